@@ -1,0 +1,195 @@
+// The operating-system operations the library uses, and nothing else of the system.
+//
+// Two backends implement this header: windows/ (COM, Core Audio, MMCSS, Win32) and sim/ (the
+// simulated platform of the native build). CMake links one of them; there is no dispatch.
+// Every operation returns the platform's own 32-bit status, negative on failure, so that the
+// caller can map a failed step to its own result code. These statuses never leave the library.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+using Status = std::int32_t;
+
+constexpr Status kOk = 0;
+constexpr bool Failed(Status status) { return status < 0; }
+
+// Opaque handles. In the Windows backend each pointer is the platform's own object
+// (IMMDeviceCollection*, HANDLE, HWND, ...), so a host's collection can be passed as it stands.
+struct Enumerator;
+struct Collection;
+struct Device;
+struct PropertyStore;
+struct AudioClient;
+struct CaptureClient;
+struct Event;
+struct Thread;
+struct File;
+struct Window;
+
+// ---- COM and the runtime ---------------------------------------------------------------
+
+// CoInitializeEx(COINIT_MULTITHREADED) for the calling thread. A repeated call succeeds.
+Status InitializeComMultithreaded();
+
+// setlocale(LC_ALL, locale) on the library's own C runtime; the native build shares the
+// host's runtime and leaves it alone.
+void SetOwnRuntimeLocale(const char* locale);
+
+// ---- Core Audio ------------------------------------------------------------------------
+
+// Roles of the default endpoints, in the order of the device indexes 0, 1, 2.
+enum class Role : int { Console = 0, Communications = 1, Multimedia = 2 };
+
+// CoCreateInstance(CLSID_MMDeviceEnumerator, in-process server, IID_IMMDeviceEnumerator).
+// An out-pointer may be set even on failure; its holder releases it either way.
+Status CreateEnumerator(Enumerator** enumerator);
+// EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE).
+Status EnumCaptureEndpoints(Enumerator* enumerator, Collection** collection);
+// GetDefaultAudioEndpoint(eCapture, role).
+Status GetDefaultCaptureEndpoint(Enumerator* enumerator, Role role, Device** device);
+Status GetCount(Collection* collection, std::uint32_t* count);
+Status Item(Collection* collection, std::uint32_t index, Device** device);
+// OpenPropertyStore(STGM_READ).
+Status OpenPropertyStore(Device* device, PropertyStore** store);
+
+// A PROPVARIANT: empty when constructed, emptied again by Clear.
+struct PropertyValue {
+  alignas(8) unsigned char storage[24] = {};
+};
+// GetValue(PKEY_Device_FriendlyName) into an empty value.
+Status GetFriendlyName(PropertyStore* store, PropertyValue* value);
+// The value's wide string when it holds one (VT_LPWSTR), else null.
+const char16_t* WideStringOf(const PropertyValue& value);
+// PropVariantClear.
+void Clear(PropertyValue* value);
+
+// Activate(IID_IAudioClient, CLSCTX_INPROC_SERVER, no parameters).
+Status Activate(Device* device, AudioClient** client);
+// REFERENCE_TIME: 100-nanosecond units.
+Status GetDevicePeriod(AudioClient* client, std::int64_t* defaultPeriod, std::int64_t* minimumPeriod);
+
+// The fields of the shared-mode mix format that the library reports.
+struct MixFormat {
+  std::uint16_t channels;
+  std::uint32_t samplesPerSec;
+  std::uint16_t bitsPerSample;
+};
+Status GetMixFormat(AudioClient* client, MixFormat* format);
+
+// A WAVEFORMATEXTENSIBLE with SubFormat KSDATAFORMAT_SUBTYPE_PCM and cbSize 22; the tag is
+// WAVE_FORMAT_EXTENSIBLE.
+struct StreamFormat {
+  std::uint16_t channels;
+  std::uint32_t samplesPerSec;
+  std::uint32_t avgBytesPerSec;
+  std::uint16_t blockAlign;
+  std::uint16_t bitsPerSample;
+  std::uint16_t validBitsPerSample;
+  std::uint32_t channelMask;
+};
+// Initialize(AUDCLNT_SHAREMODE_SHARED, EVENTCALLBACK | NOPERSIST, duration, periodicity,
+// format, no session).
+Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t periodicity,
+                  const StreamFormat& format);
+Status GetBufferSize(AudioClient* client, std::uint32_t* frames);
+Status SetEventHandle(AudioClient* client, Event* event);
+// GetService(IID_IAudioCaptureClient).
+Status GetCaptureClient(AudioClient* client, CaptureClient** capture);
+Status Start(AudioClient* client);
+Status Stop(AudioClient* client);
+
+Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames);
+// GetBuffer without device or performance-counter positions.
+Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames,
+                 std::uint32_t* flags);
+Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames);
+
+// Release of one counted reference.
+void Release(Enumerator* object);
+void Release(Collection* object);
+void Release(Device* object);
+void Release(PropertyStore* object);
+void Release(AudioClient* object);
+void Release(CaptureClient* object);
+
+// Owns one counted reference and releases it when it goes out of scope, so that every early
+// return lets go of what a step obtained.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Reset(); }
+
+  T* Get() const { return object_; }
+  // For an out-parameter: whatever was held is released first.
+  T** Put() {
+    Reset();
+    return &object_;
+  }
+  T* Detach() {
+    T* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  void Reset() {
+    if (object_ != nullptr) {
+      Release(object_);
+      object_ = nullptr;
+    }
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// ---- Scheduler, threads, events ----------------------------------------------------------
+
+// AvSetMmThreadCharacteristicsW("Audio") for the calling thread; never reverted.
+void JoinAudioTask();
+
+// CreateEventExW: unnamed, auto-reset, not set, EVENT_MODIFY_STATE | SYNCHRONIZE.
+Status CreateAutoResetEvent(Event** event);
+Status SetEvent(Event* event);
+void Close(Event* event);
+
+using ThreadRoutine = std::uint32_t (*)();
+// CreateThread: default stack, no flags, no argument.
+Status CreateThread(ThreadRoutine routine, Thread** thread);
+void SetTimeCriticalPriority(Thread* thread);
+// WaitForSingleObject(thread, INFINITE).
+void Join(Thread* thread);
+void Close(Thread* thread);
+
+// WaitForMultipleObjects on {first, second}, any one, INFINITE: 0 or 1 for the signalled
+// event (the lower index when both are), -1 for any other outcome.
+int WaitForEither(Event* first, Event* second);
+
+// ---- Files (ANSI paths) --------------------------------------------------------------------
+
+// CreateFileA(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL).
+Status OpenExistingForRead(const char* path, File** file);
+// CreateFileA(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL).
+Status CreateAlwaysForReadWrite(const char* path, File** file);
+// One synchronous ReadFile / WriteFile; *done receives the bytes transferred.
+Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done);
+Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t* done);
+// SetFilePointer(0, FILE_BEGIN).
+Status SeekToStart(File* file);
+void Flush(File* file);
+void Close(File* file);
+
+// ---- Messages and text ---------------------------------------------------------------------
+
+// PostMessageA.
+Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+
+// WideCharToMultiByte(CP_ACP, 0, text, length, ansi, ansiBytes, no default char, no flag).
+// length -1 converts through the NUL. ansi null with ansiBytes 0 measures. Returns the bytes
+// written (or needed), 0 on failure, e.g. when the result does not fit.
+int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes);
+
+}  // namespace platform

@@ -1,0 +1,651 @@
+// The simulated platform of the native build: a deterministic stand-in for Windows that a
+// test sets up, makes fail at any step, and audits for anything left alive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/sim/sim_control.h"
+
+namespace platform {
+
+// The simulated objects behind the opaque handles; each obtained reference is its own
+// allocation, so a double release or a use after release shows under the sanitizers.
+struct Enumerator {};
+struct Collection {
+  std::vector<int> endpoints;  // a snapshot, in the system's order
+};
+struct Device {
+  int endpoint;
+};
+struct PropertyStore {
+  int endpoint;
+};
+struct Packet {
+  std::vector<std::uint8_t> data;
+  std::uint32_t frames;
+  std::uint32_t flags;
+};
+struct AudioClient {
+  int endpoint = -1;
+  bool initialized = false;
+  bool started = false;
+  std::uint32_t frameBytes = 0;
+  Event* packetEvent = nullptr;
+  std::deque<Packet> packets;
+  bool held = false;
+};
+struct CaptureClient {
+  AudioClient* stream;  // valid while the client is alive, as a COM service keeps its owner
+};
+struct Event {
+  bool signalled = false;
+};
+struct Thread {
+  std::thread thread;
+  bool timeCritical = false;
+};
+struct File {
+  int fd;
+  dev_t device;
+  ino_t inode;
+  bool writable;
+};
+
+}  // namespace platform
+
+namespace sim {
+namespace {
+
+using platform::kOk;
+using platform::Status;
+
+struct Rule {
+  Status status = 0;
+  int from = 0;
+  int times = 0;
+  bool returnObject = false;
+  bool armed = false;
+};
+
+struct State {
+  std::vector<Endpoint> endpoints;
+  std::array<int, 3> defaults{-1, -1, -1};
+  std::array<Rule, static_cast<std::size_t>(Op::Count_)> rules{};
+  std::array<int, static_cast<std::size_t>(Op::Count_)> calls{};
+  Live live;
+  CodePage codePage = CodePage::SingleByte;
+  std::string locale;
+  std::optional<Initialization> lastInitialization;
+  std::vector<platform::AudioClient*> streams;
+  std::vector<PostedMessage> posted;
+  std::vector<platform::File*> openFiles;
+  int audioTaskJoins = 0;
+  int timeCriticalThreads = 0;
+};
+
+std::mutex mutex;
+std::condition_variable eventChanged;  // every event shares it; waits are rare and short
+State state;
+thread_local Apartment apartment = Apartment::None;
+
+// Counts the call and tells whether it is to fail, and how.
+const Rule* Injected(Op op) {
+  const auto index = static_cast<std::size_t>(op);
+  const int call = ++state.calls[index];
+  const Rule& rule = state.rules[index];
+  if (!rule.armed || call < rule.from) return nullptr;
+  if (rule.times != 0 && call >= rule.from + rule.times) return nullptr;
+  return &rule;
+}
+
+// Runs one operation that produces an object: an injected failure may still hand it out.
+template <class T, class Make>
+Status Produce(Op op, T** out, int& liveCount, Make make) {
+  std::lock_guard lock(mutex);
+  *out = nullptr;
+  const Rule* rule = Injected(op);
+  if (rule != nullptr && !rule->returnObject) return rule->status;
+  Status status = kOk;
+  T* object = make(status);
+  if (object != nullptr) {
+    ++liveCount;
+    *out = object;
+  }
+  return rule != nullptr ? rule->status : status;
+}
+
+Status Simple(Op op) {
+  const Rule* rule = Injected(op);
+  return rule != nullptr ? rule->status : kOk;
+}
+
+template <class T>
+void Destroy(T* object, int& liveCount) {
+  std::lock_guard lock(mutex);
+  --liveCount;
+  delete object;
+}
+
+bool DefaultAccepts(const platform::StreamFormat& format) {
+  const bool channels = format.channels == 1 || format.channels == 2;
+  const bool bits = format.bitsPerSample == 8 || format.bitsPerSample == 16 || format.bitsPerSample == 24 ||
+                    format.bitsPerSample == 32;
+  return channels && bits && format.samplesPerSec > 0;
+}
+
+Status ErrnoStatus(int error) {
+  switch (error) {
+    case ENOENT: return static_cast<Status>(0x80070002);   // file not found
+    case ENOTDIR: return static_cast<Status>(0x80070003);  // path not found
+    case EACCES:
+    case EISDIR: return static_cast<Status>(0x80070005);   // access denied
+    default: return kFail;
+  }
+}
+
+}  // namespace
+
+void Reset() {
+  std::lock_guard lock(mutex);
+  state = State{};
+}
+
+int AddEndpoint(Endpoint endpoint) {
+  std::lock_guard lock(mutex);
+  if (!endpoint.accepts) endpoint.accepts = DefaultAccepts;
+  state.endpoints.push_back(std::move(endpoint));
+  return static_cast<int>(state.endpoints.size()) - 1;
+}
+
+void SetActive(int endpointId, bool active) {
+  std::lock_guard lock(mutex);
+  state.endpoints.at(static_cast<std::size_t>(endpointId)).active = active;
+}
+
+void SetDefault(platform::Role role, int endpointId) {
+  std::lock_guard lock(mutex);
+  state.defaults[static_cast<std::size_t>(role)] = endpointId;
+}
+
+void Fail(Op op, Status status, int fromCall, int times, bool returnObject) {
+  std::lock_guard lock(mutex);
+  const auto index = static_cast<std::size_t>(op);
+  state.rules[index] = Rule{status, state.calls[index] + fromCall, times, returnObject, true};
+}
+
+int Calls(Op op) {
+  std::lock_guard lock(mutex);
+  return state.calls[static_cast<std::size_t>(op)];
+}
+
+Live LiveObjects() {
+  std::lock_guard lock(mutex);
+  return state.live;
+}
+
+void SetApartment(Apartment value) { apartment = value; }
+Apartment CurrentApartment() { return apartment; }
+
+void SetCodePage(CodePage codePage) {
+  std::lock_guard lock(mutex);
+  state.codePage = codePage;
+}
+
+std::string OwnRuntimeLocale() {
+  std::lock_guard lock(mutex);
+  return state.locale;
+}
+
+std::optional<Initialization> LastInitialization() {
+  std::lock_guard lock(mutex);
+  return state.lastInitialization;
+}
+
+void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags) {
+  std::lock_guard lock(mutex);
+  for (platform::AudioClient* stream : state.streams) {
+    if (stream->endpoint != endpointId || !stream->started) continue;
+    stream->packets.push_back({std::vector<std::uint8_t>(std::size_t{frames} * stream->frameBytes, pattern),
+                               frames, flags});
+    if (stream->packetEvent != nullptr) stream->packetEvent->signalled = true;
+  }
+  eventChanged.notify_all();
+}
+
+std::vector<PostedMessage> PostedMessages() {
+  std::lock_guard lock(mutex);
+  return state.posted;
+}
+
+int AudioTaskJoins() {
+  std::lock_guard lock(mutex);
+  return state.audioTaskJoins;
+}
+
+int TimeCriticalThreads() {
+  std::lock_guard lock(mutex);
+  return state.timeCriticalThreads;
+}
+
+}  // namespace sim
+
+namespace platform {
+
+using sim::Injected;
+using sim::Op;
+using sim::Produce;
+using sim::Simple;
+using sim::state;
+
+Status InitializeComMultithreaded() {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::InitializeCom)) return rule->status;
+  switch (sim::apartment) {
+    case sim::Apartment::SingleThreaded: return sim::kChangedMode;
+    case sim::Apartment::Multithreaded: return sim::kFalse;
+    case sim::Apartment::None: break;
+  }
+  sim::apartment = sim::Apartment::Multithreaded;
+  return kOk;
+}
+
+void SetOwnRuntimeLocale(const char* locale) {
+  // The native build shares the C runtime with its host, so the locale itself stays as it is.
+  std::lock_guard lock(sim::mutex);
+  state.locale = locale;
+}
+
+Status CreateEnumerator(Enumerator** enumerator) {
+  if (sim::apartment == sim::Apartment::None) {
+    *enumerator = nullptr;
+    return sim::kNotInitialized;
+  }
+  return Produce(Op::CreateEnumerator, enumerator, state.live.enumerators,
+                 [](Status&) { return new Enumerator; });
+}
+
+Status EnumCaptureEndpoints(Enumerator*, Collection** collection) {
+  return Produce(Op::EnumCaptureEndpoints, collection, state.live.collections, [](Status&) {
+    auto* snapshot = new Collection;
+    for (std::size_t i = 0; i < state.endpoints.size(); ++i) {
+      if (state.endpoints[i].active) snapshot->endpoints.push_back(static_cast<int>(i));
+    }
+    return snapshot;
+  });
+}
+
+Status GetDefaultCaptureEndpoint(Enumerator*, Role role, Device** device) {
+  return Produce(Op::GetDefaultCaptureEndpoint, device, state.live.devices, [role](Status& status) -> Device* {
+    const int endpoint = state.defaults[static_cast<std::size_t>(role)];
+    if (endpoint < 0) {
+      status = sim::kNotFound;
+      return nullptr;
+    }
+    return new Device{endpoint};
+  });
+}
+
+Status GetCount(Collection* collection, std::uint32_t* count) {
+  std::lock_guard lock(sim::mutex);
+  *count = 0;
+  if (const sim::Rule* rule = Injected(Op::GetCount)) return rule->status;
+  *count = static_cast<std::uint32_t>(collection->endpoints.size());
+  return kOk;
+}
+
+Status Item(Collection* collection, std::uint32_t index, Device** device) {
+  return Produce(Op::Item, device, state.live.devices, [&](Status& status) -> Device* {
+    if (index >= collection->endpoints.size()) {
+      status = sim::kInvalidArg;
+      return nullptr;
+    }
+    return new Device{collection->endpoints[index]};
+  });
+}
+
+Status OpenPropertyStore(Device* device, PropertyStore** store) {
+  return Produce(Op::OpenPropertyStore, store, state.live.propertyStores,
+                 [device](Status&) { return new PropertyStore{device->endpoint}; });
+}
+
+namespace {
+// The simulated PROPVARIANT: an owned copy of the name, or nothing.
+struct SimValue {
+  char16_t* text;
+};
+static_assert(sizeof(SimValue) <= sizeof(PropertyValue::storage));
+
+SimValue& ValueOf(PropertyValue* value) { return *reinterpret_cast<SimValue*>(value->storage); }
+}  // namespace
+
+Status GetFriendlyName(PropertyStore* store, PropertyValue* value) {
+  std::lock_guard lock(sim::mutex);
+  ValueOf(value).text = nullptr;
+  const sim::Rule* rule = Injected(Op::GetFriendlyName);
+  if (rule != nullptr && !rule->returnObject) return rule->status;
+  const auto& name = state.endpoints[static_cast<std::size_t>(store->endpoint)].name;
+  if (name) {
+    auto* text = new char16_t[name->size() + 1];
+    std::memcpy(text, name->c_str(), (name->size() + 1) * sizeof(char16_t));
+    ValueOf(value).text = text;
+    ++state.live.propertyValues;
+  }
+  return rule != nullptr ? rule->status : kOk;
+}
+
+const char16_t* WideStringOf(const PropertyValue& value) {
+  return reinterpret_cast<const SimValue*>(value.storage)->text;
+}
+
+void Clear(PropertyValue* value) {
+  std::lock_guard lock(sim::mutex);
+  if (ValueOf(value).text != nullptr) {
+    delete[] ValueOf(value).text;
+    ValueOf(value).text = nullptr;
+    --state.live.propertyValues;
+  }
+}
+
+Status Activate(Device* device, AudioClient** client) {
+  return Produce(Op::Activate, client, state.live.audioClients, [device](Status&) {
+    auto* stream = new AudioClient;
+    stream->endpoint = device->endpoint;
+    state.streams.push_back(stream);
+    return stream;
+  });
+}
+
+Status GetDevicePeriod(AudioClient* client, std::int64_t* defaultPeriod, std::int64_t* minimumPeriod) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::GetDevicePeriod)) return rule->status;
+  const sim::Endpoint& endpoint = state.endpoints[static_cast<std::size_t>(client->endpoint)];
+  *defaultPeriod = endpoint.defaultPeriod;
+  *minimumPeriod = endpoint.minimumPeriod;
+  return kOk;
+}
+
+Status GetMixFormat(AudioClient* client, MixFormat* format) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::GetMixFormat)) return rule->status;
+  *format = state.endpoints[static_cast<std::size_t>(client->endpoint)].mixFormat;
+  return kOk;
+}
+
+Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t periodicity,
+                  const StreamFormat& format) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::Initialize)) return rule->status;
+  if (!state.endpoints[static_cast<std::size_t>(client->endpoint)].accepts(format)) return sim::kUnsupportedFormat;
+  client->initialized = true;
+  client->frameBytes = format.blockAlign;
+  state.lastInitialization = sim::Initialization{bufferDuration, periodicity, format};
+  return kOk;
+}
+
+Status GetBufferSize(AudioClient*, std::uint32_t* frames) {
+  std::lock_guard lock(sim::mutex);
+  *frames = 4800;
+  return Simple(Op::GetBufferSize);
+}
+
+Status SetEventHandle(AudioClient* client, Event* event) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::SetEventHandle)) return rule->status;
+  client->packetEvent = event;
+  return kOk;
+}
+
+Status GetCaptureClient(AudioClient* client, CaptureClient** capture) {
+  return Produce(Op::GetCaptureClient, capture, state.live.captureClients,
+                 [client](Status&) { return new CaptureClient{client}; });
+}
+
+Status Start(AudioClient* client) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::Start)) return rule->status;
+  client->started = true;
+  return kOk;
+}
+
+Status Stop(AudioClient* client) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::Stop)) return rule->status;
+  client->started = false;
+  return kOk;
+}
+
+Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames) {
+  std::lock_guard lock(sim::mutex);
+  *frames = 0;
+  if (const sim::Rule* rule = Injected(Op::GetNextPacketSize)) return rule->status;
+  const auto& packets = capture->stream->packets;
+  *frames = packets.empty() ? 0 : packets.front().frames;
+  return kOk;
+}
+
+Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::GetBuffer)) return rule->status;
+  AudioClient* stream = capture->stream;
+  if (stream->held) return static_cast<Status>(0x88890007);  // AUDCLNT_E_OUT_OF_ORDER
+  if (stream->packets.empty()) {
+    *data = nullptr;
+    *frames = 0;
+    return sim::kBufferEmpty;  // flags left unwritten, as the system does
+  }
+  Packet& packet = stream->packets.front();
+  stream->held = true;
+  *data = packet.data.data();
+  *frames = packet.frames;
+  *flags = packet.flags;
+  return kOk;
+}
+
+Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::ReleaseBuffer)) return rule->status;
+  AudioClient* stream = capture->stream;
+  if (!stream->held) return frames == 0 ? kOk : static_cast<Status>(0x88890007);
+  stream->held = false;
+  stream->packets.pop_front();
+  return kOk;
+}
+
+void Release(Enumerator* object) { sim::Destroy(object, state.live.enumerators); }
+void Release(Collection* object) { sim::Destroy(object, state.live.collections); }
+void Release(Device* object) { sim::Destroy(object, state.live.devices); }
+void Release(PropertyStore* object) { sim::Destroy(object, state.live.propertyStores); }
+void Release(CaptureClient* object) { sim::Destroy(object, state.live.captureClients); }
+void Release(AudioClient* object) {
+  {
+    std::lock_guard lock(sim::mutex);
+    std::erase(state.streams, object);
+  }
+  sim::Destroy(object, state.live.audioClients);
+}
+
+void JoinAudioTask() {
+  std::lock_guard lock(sim::mutex);
+  ++state.audioTaskJoins;
+}
+
+Status CreateAutoResetEvent(Event** event) {
+  return Produce(Op::CreateEvent, event, state.live.events, [](Status&) { return new Event; });
+}
+
+Status SetEvent(Event* event) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::SetEvent)) return rule->status;
+  event->signalled = true;
+  sim::eventChanged.notify_all();
+  return kOk;
+}
+
+void Close(Event* event) { sim::Destroy(event, state.live.events); }
+
+int WaitForEither(Event* first, Event* second) {
+  std::unique_lock lock(sim::mutex);
+  sim::eventChanged.wait(lock, [&] { return first->signalled || second->signalled; });
+  Event* woken = first->signalled ? first : second;
+  woken->signalled = false;  // auto-reset: one waiter consumes the signal
+  return woken == first ? 0 : 1;
+}
+
+Status CreateThread(ThreadRoutine routine, Thread** thread) {
+  return Produce(Op::CreateThread, thread, state.live.threads, [routine](Status&) {
+    auto* created = new Thread;
+    created->thread = std::thread([routine] { routine(); });
+    return created;
+  });
+}
+
+void SetTimeCriticalPriority(Thread* thread) {
+  std::lock_guard lock(sim::mutex);
+  if (!thread->timeCritical) ++state.timeCriticalThreads;
+  thread->timeCritical = true;
+}
+
+void Join(Thread* thread) {
+  if (thread->thread.joinable()) thread->thread.join();
+}
+
+void Close(Thread* thread) {
+  Join(thread);  // a std::thread must not outlive its handle
+  sim::Destroy(thread, state.live.threads);
+}
+
+namespace {
+
+// Opens with the sharing of Windows' FILE_SHARE_READ: while a handle with write access is open
+// no other handle may be opened, and a handle with write access needs the file to be unopened.
+Status OpenShared(Op op, const char* path, bool writable, File** file) {
+  std::lock_guard lock(sim::mutex);
+  *file = nullptr;
+  if (const sim::Rule* rule = Injected(op)) return rule->status;
+  const int fd = writable ? ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sim::ErrnoStatus(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return static_cast<Status>(0x80070005);
+  }
+  for (const File* open : state.openFiles) {
+    if (open->device == info.st_dev && open->inode == info.st_ino && (writable || open->writable)) {
+      ::close(fd);
+      return sim::kSharingViolation;
+    }
+  }
+  if (writable && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return sim::ErrnoStatus(errno);
+  }
+  *file = new File{fd, info.st_dev, info.st_ino, writable};
+  state.openFiles.push_back(*file);
+  ++state.live.files;
+  return kOk;
+}
+
+}  // namespace
+
+Status OpenExistingForRead(const char* path, File** file) { return OpenShared(Op::OpenFile, path, false, file); }
+
+Status CreateAlwaysForReadWrite(const char* path, File** file) {
+  return OpenShared(Op::CreateFile, path, true, file);
+}
+
+Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) {
+  *done = 0;
+  {
+    std::lock_guard lock(sim::mutex);
+    if (const sim::Rule* rule = Injected(Op::ReadFile)) return rule->status;
+  }
+  auto* target = static_cast<char*>(buffer);
+  while (*done < bytes) {
+    const ssize_t got = ::read(file->fd, target + *done, bytes - *done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return sim::ErrnoStatus(errno);
+    if (got == 0) break;
+    *done += static_cast<std::uint32_t>(got);
+  }
+  return kOk;
+}
+
+Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t* done) {
+  *done = 0;
+  {
+    std::lock_guard lock(sim::mutex);
+    if (const sim::Rule* rule = Injected(Op::WriteFile)) return rule->status;
+  }
+  const auto* source = static_cast<const char*>(buffer);
+  while (*done < bytes) {
+    const ssize_t put = ::write(file->fd, source + *done, bytes - *done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return sim::ErrnoStatus(errno);
+    *done += static_cast<std::uint32_t>(put);
+  }
+  return kOk;
+}
+
+Status SeekToStart(File* file) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::SeekFile)) return rule->status;
+  return ::lseek(file->fd, 0, SEEK_SET) == 0 ? kOk : sim::ErrnoStatus(errno);
+}
+
+void Flush(File* file) { ::fsync(file->fd); }
+
+void Close(File* file) {
+  std::lock_guard lock(sim::mutex);
+  std::erase(state.openFiles, file);
+  ::close(file->fd);
+  --state.live.files;
+  delete file;
+}
+
+Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::PostMessage)) return rule->status;
+  state.posted.push_back({window, message, wParam, lParam});
+  return kOk;
+}
+
+int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes) {
+  std::lock_guard lock(sim::mutex);
+  if (Injected(Op::WideToAnsi) != nullptr) return 0;
+  const bool doubleByte = state.codePage == sim::CodePage::DoubleByte;
+  int written = 0;
+  for (int i = 0; length < 0 ? true : i < length; ++i) {
+    const char16_t unit = text[i];
+    char bytes[2];
+    int size = 1;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 != length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;  // a character outside the code page, whole surrogate pair
+      bytes[0] = '?';
+    } else if (doubleByte && unit >= 0x80) {
+      bytes[0] = static_cast<char>(0x81 + (unit >> 8) % 0x7E);  // lead byte
+      bytes[1] = static_cast<char>(0x40 + unit % 0xBF);          // trail byte
+      size = 2;
+    } else {
+      bytes[0] = unit <= 0xFF ? static_cast<char>(unit) : '?';
+    }
+    if (ansiBytes != 0) {
+      if (written + size > ansiBytes) return 0;  // ERROR_INSUFFICIENT_BUFFER, after a partial write
+      std::memcpy(ansi + written, bytes, static_cast<std::size_t>(size));
+    }
+    written += size;
+    if (length < 0 && unit == 0) break;
+  }
+  return written;
+}
+
+}  // namespace platform

@@ -1,0 +1,139 @@
+// Controls of the simulated platform, for tests of the native build: the endpoints the
+// "system" has, failures to inject into any operation, and accounting of everything alive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+// Every operation of the platform layer that can be made to fail.
+enum class Op {
+  InitializeCom,
+  CreateEnumerator,
+  EnumCaptureEndpoints,
+  GetDefaultCaptureEndpoint,
+  GetCount,
+  Item,
+  OpenPropertyStore,
+  GetFriendlyName,
+  Activate,
+  GetDevicePeriod,
+  GetMixFormat,
+  Initialize,
+  GetBufferSize,
+  SetEventHandle,
+  GetCaptureClient,
+  Start,
+  Stop,
+  GetNextPacketSize,
+  GetBuffer,
+  ReleaseBuffer,
+  CreateEvent,
+  SetEvent,
+  CreateThread,
+  OpenFile,
+  CreateFile,
+  ReadFile,
+  WriteFile,
+  SeekFile,
+  PostMessage,
+  WideToAnsi,
+  Count_
+};
+
+// Statuses the simulated platform reports, as Windows would.
+constexpr platform::Status kFalse = 1;                                                     // S_FALSE
+constexpr platform::Status kNotInitialized = static_cast<platform::Status>(0x800401F0);    // CO_E_NOTINITIALIZED
+constexpr platform::Status kChangedMode = static_cast<platform::Status>(0x80010106);       // RPC_E_CHANGED_MODE
+constexpr platform::Status kNotFound = static_cast<platform::Status>(0x80070490);          // E_NOTFOUND
+constexpr platform::Status kInvalidArg = static_cast<platform::Status>(0x80070057);        // E_INVALIDARG
+constexpr platform::Status kFail = static_cast<platform::Status>(0x80004005);              // E_FAIL
+constexpr platform::Status kUnsupportedFormat = static_cast<platform::Status>(0x88890008); // AUDCLNT_E_UNSUPPORTED_FORMAT
+constexpr platform::Status kBufferEmpty = 0x08890001;                                      // AUDCLNT_S_BUFFER_EMPTY
+constexpr platform::Status kSharingViolation = static_cast<platform::Status>(0x80070020);
+
+struct Endpoint {
+  std::optional<std::u16string> name = u"Microphone";  // empty: the property holds no string
+  bool active = true;
+  platform::MixFormat mixFormat{2, 48000, 32};
+  std::int64_t defaultPeriod = 100000;
+  std::int64_t minimumPeriod = 30000;
+  // Which stream formats Initialize accepts; by default 1 or 2 channels of 8, 16, 24 or 32 bits.
+  std::function<bool(const platform::StreamFormat&)> accepts;
+};
+
+// Back to a system with no endpoints, no default endpoints, no failures, no recorded calls.
+void Reset();
+
+// Adds an endpoint; returns its id, its position among all endpoints.
+int AddEndpoint(Endpoint endpoint);
+void SetActive(int endpointId, bool active);
+// The default capture endpoint of a role; -1 for none.
+void SetDefault(platform::Role role, int endpointId);
+
+// Makes an operation fail with `status` from its `fromCall`-th call (counting from 1 after
+// this call) for `times` calls, 0 meaning every call. With `returnObject` a failing operation
+// still hands out the object it would have, which its caller must release.
+void Fail(Op op, platform::Status status, int fromCall = 1, int times = 1, bool returnObject = false);
+int Calls(Op op);
+
+// Live objects of each kind; a test ends with all of them zero.
+struct Live {
+  int enumerators = 0;
+  int collections = 0;
+  int devices = 0;
+  int propertyStores = 0;
+  int propertyValues = 0;
+  int audioClients = 0;
+  int captureClients = 0;
+  int events = 0;
+  int threads = 0;
+  int files = 0;
+  bool operator==(const Live&) const = default;
+};
+Live LiveObjects();
+
+// COM state of the calling thread.
+enum class Apartment { None, Multithreaded, SingleThreaded };
+void SetApartment(Apartment apartment);
+Apartment CurrentApartment();
+
+// The ANSI code page of WideToAnsi: single-byte (characters up to U+00FF map to one byte,
+// others to '?') or double-byte (characters from U+0080 take two bytes).
+enum class CodePage { SingleByte, DoubleByte };
+void SetCodePage(CodePage codePage);
+
+// The locale the library last asked its own runtime for, empty if none.
+std::string OwnRuntimeLocale();
+
+// The stream parameters of the last successful Initialize.
+struct Initialization {
+  std::int64_t bufferDuration = 0;
+  std::int64_t periodicity = 0;
+  platform::StreamFormat format{};
+};
+std::optional<Initialization> LastInitialization();
+
+// Queues a packet of `frames` frames, each byte `pattern`, on every started stream of the
+// endpoint and sets its packet event.
+void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags = 0);
+
+struct PostedMessage {
+  platform::Window* window;
+  std::uint32_t message;
+  std::uintptr_t wParam;
+  std::intptr_t lParam;
+};
+std::vector<PostedMessage> PostedMessages();
+
+// Threads that joined the "Audio" task, and threads raised to time-critical priority.
+int AudioTaskJoins();
+int TimeCriticalThreads();
+
+}  // namespace sim

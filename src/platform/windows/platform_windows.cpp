@@ -1,0 +1,265 @@
+// The platform operations on Windows: COM, Core Audio, MMCSS and Win32, called as they stand.
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <audioclient.h>
+#include <avrt.h>
+#include <clocale>
+#include <mmdeviceapi.h>
+#include <mmreg.h>
+
+
+namespace platform {
+namespace {
+
+// The friendly name key and the PCM sub-format, spelled out so that no GUID library is needed.
+const PROPERTYKEY kFriendlyNameKey = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+const GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
+static_assert(sizeof(PROPVARIANT) <= sizeof(PropertyValue::storage));
+static_assert(alignof(PROPVARIANT) <= alignof(PropertyValue));
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+IMMDeviceEnumerator* Com(Enumerator* p) { return reinterpret_cast<IMMDeviceEnumerator*>(p); }
+IMMDeviceCollection* Com(Collection* p) { return reinterpret_cast<IMMDeviceCollection*>(p); }
+IMMDevice* Com(Device* p) { return reinterpret_cast<IMMDevice*>(p); }
+IPropertyStore* Com(PropertyStore* p) { return reinterpret_cast<IPropertyStore*>(p); }
+IAudioClient* Com(AudioClient* p) { return reinterpret_cast<IAudioClient*>(p); }
+IAudioCaptureClient* Com(CaptureClient* p) { return reinterpret_cast<IAudioCaptureClient*>(p); }
+
+template <class Handle>
+Handle* Opaque(void* p) {
+  return reinterpret_cast<Handle*>(p);
+}
+HANDLE Win(Event* p) { return reinterpret_cast<HANDLE>(p); }
+HANDLE Win(Thread* p) { return reinterpret_cast<HANDLE>(p); }
+HANDLE Win(File* p) { return reinterpret_cast<HANDLE>(p); }
+
+PROPVARIANT* Variant(PropertyValue* value) { return reinterpret_cast<PROPVARIANT*>(value->storage); }
+const PROPVARIANT* Variant(const PropertyValue& value) {
+  return reinterpret_cast<const PROPVARIANT*>(value.storage);
+}
+
+Status LastError() { return HRESULT_FROM_WIN32(GetLastError()); }
+
+Status OpenFile(const char* path, DWORD access, DWORD disposition, File** file) {
+  HANDLE handle = CreateFileA(path, access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *file = nullptr;
+    return LastError();
+  }
+  *file = Opaque<File>(handle);
+  return kOk;
+}
+
+}  // namespace
+
+Status InitializeComMultithreaded() { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+
+void SetOwnRuntimeLocale(const char* locale) { std::setlocale(LC_ALL, locale); }
+
+Status CreateEnumerator(Enumerator** enumerator) {
+  return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                          __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(enumerator));
+}
+
+Status EnumCaptureEndpoints(Enumerator* enumerator, Collection** collection) {
+  return Com(enumerator)->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE,
+                                             reinterpret_cast<IMMDeviceCollection**>(collection));
+}
+
+Status GetDefaultCaptureEndpoint(Enumerator* enumerator, Role role, Device** device) {
+  return Com(enumerator)->GetDefaultAudioEndpoint(eCapture, static_cast<ERole>(role),
+                                                  reinterpret_cast<IMMDevice**>(device));
+}
+
+Status GetCount(Collection* collection, std::uint32_t* count) {
+  UINT value = 0;
+  const HRESULT hr = Com(collection)->GetCount(&value);
+  *count = value;
+  return hr;
+}
+
+Status Item(Collection* collection, std::uint32_t index, Device** device) {
+  return Com(collection)->Item(index, reinterpret_cast<IMMDevice**>(device));
+}
+
+Status OpenPropertyStore(Device* device, PropertyStore** store) {
+  return Com(device)->OpenPropertyStore(STGM_READ, reinterpret_cast<IPropertyStore**>(store));
+}
+
+Status GetFriendlyName(PropertyStore* store, PropertyValue* value) {
+  PropVariantInit(Variant(value));
+  return Com(store)->GetValue(kFriendlyNameKey, Variant(value));
+}
+
+const char16_t* WideStringOf(const PropertyValue& value) {
+  const PROPVARIANT* variant = Variant(value);
+  return variant->vt == VT_LPWSTR ? reinterpret_cast<const char16_t*>(variant->pwszVal) : nullptr;
+}
+
+void Clear(PropertyValue* value) { PropVariantClear(Variant(value)); }
+
+Status Activate(Device* device, AudioClient** client) {
+  return Com(device)->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
+                               reinterpret_cast<void**>(client));
+}
+
+Status GetDevicePeriod(AudioClient* client, std::int64_t* defaultPeriod, std::int64_t* minimumPeriod) {
+  REFERENCE_TIME defaults = 0;
+  REFERENCE_TIME minimum = 0;
+  const HRESULT hr = Com(client)->GetDevicePeriod(&defaults, &minimum);
+  *defaultPeriod = defaults;
+  *minimumPeriod = minimum;
+  return hr;
+}
+
+Status GetMixFormat(AudioClient* client, MixFormat* format) {
+  WAVEFORMATEX* mix = nullptr;
+  const HRESULT hr = Com(client)->GetMixFormat(&mix);
+  if (SUCCEEDED(hr) && mix != nullptr) {
+    *format = {mix->nChannels, mix->nSamplesPerSec, mix->wBitsPerSample};
+  }
+  CoTaskMemFree(mix);
+  return hr;
+}
+
+Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t periodicity,
+                  const StreamFormat& format) {
+  WAVEFORMATEXTENSIBLE record = {};
+  record.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  record.Format.nChannels = format.channels;
+  record.Format.nSamplesPerSec = format.samplesPerSec;
+  record.Format.nAvgBytesPerSec = format.avgBytesPerSec;
+  record.Format.nBlockAlign = format.blockAlign;
+  record.Format.wBitsPerSample = format.bitsPerSample;
+  record.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  record.Samples.wValidBitsPerSample = format.validBitsPerSample;
+  record.dwChannelMask = format.channelMask;
+  record.SubFormat = kSubtypePcm;
+  return Com(client)->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                 AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST,
+                                 bufferDuration, periodicity, &record.Format, nullptr);
+}
+
+Status GetBufferSize(AudioClient* client, std::uint32_t* frames) {
+  UINT32 value = 0;
+  const HRESULT hr = Com(client)->GetBufferSize(&value);
+  *frames = value;
+  return hr;
+}
+
+Status SetEventHandle(AudioClient* client, Event* event) { return Com(client)->SetEventHandle(Win(event)); }
+
+Status GetCaptureClient(AudioClient* client, CaptureClient** capture) {
+  return Com(client)->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(capture));
+}
+
+Status Start(AudioClient* client) { return Com(client)->Start(); }
+Status Stop(AudioClient* client) { return Com(client)->Stop(); }
+
+Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames) {
+  UINT32 value = 0;
+  const HRESULT hr = Com(capture)->GetNextPacketSize(&value);
+  *frames = value;
+  return hr;
+}
+
+Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) {
+  BYTE* buffer = nullptr;
+  UINT32 packetFrames = 0;
+  DWORD packetFlags = 0;
+  const HRESULT hr = Com(capture)->GetBuffer(&buffer, &packetFrames, &packetFlags, nullptr, nullptr);
+  *data = buffer;
+  *frames = packetFrames;
+  *flags = packetFlags;
+  return hr;
+}
+
+Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) { return Com(capture)->ReleaseBuffer(frames); }
+
+void Release(Enumerator* object) { Com(object)->Release(); }
+void Release(Collection* object) { Com(object)->Release(); }
+void Release(Device* object) { Com(object)->Release(); }
+void Release(PropertyStore* object) { Com(object)->Release(); }
+void Release(AudioClient* object) { Com(object)->Release(); }
+void Release(CaptureClient* object) { Com(object)->Release(); }
+
+void JoinAudioTask() {
+  DWORD taskIndex = 0;
+  AvSetMmThreadCharacteristicsW(L"Audio", &taskIndex);
+}
+
+Status CreateAutoResetEvent(Event** event) {
+  HANDLE handle = CreateEventExW(nullptr, nullptr, 0, EVENT_MODIFY_STATE | SYNCHRONIZE);
+  *event = Opaque<Event>(handle);
+  return handle != nullptr ? kOk : LastError();
+}
+
+Status SetEvent(Event* event) { return ::SetEvent(Win(event)) ? kOk : LastError(); }
+void Close(Event* event) { CloseHandle(Win(event)); }
+
+namespace {
+DWORD WINAPI RunRoutine(LPVOID routine) {
+  return reinterpret_cast<ThreadRoutine>(routine)();
+}
+}  // namespace
+
+Status CreateThread(ThreadRoutine routine, Thread** thread) {
+  HANDLE handle = ::CreateThread(nullptr, 0, RunRoutine, reinterpret_cast<LPVOID>(routine), 0, nullptr);
+  *thread = Opaque<Thread>(handle);
+  return handle != nullptr ? kOk : LastError();
+}
+
+void SetTimeCriticalPriority(Thread* thread) { SetThreadPriority(Win(thread), THREAD_PRIORITY_TIME_CRITICAL); }
+void Join(Thread* thread) { WaitForSingleObject(Win(thread), INFINITE); }
+void Close(Thread* thread) { CloseHandle(Win(thread)); }
+
+int WaitForEither(Event* first, Event* second) {
+  const HANDLE events[2] = {Win(first), Win(second)};
+  const DWORD result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  if (result == WAIT_OBJECT_0) return 0;
+  if (result == WAIT_OBJECT_0 + 1) return 1;
+  return -1;
+}
+
+Status OpenExistingForRead(const char* path, File** file) {
+  return OpenFile(path, GENERIC_READ, OPEN_EXISTING, file);
+}
+
+Status CreateAlwaysForReadWrite(const char* path, File** file) {
+  return OpenFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, file);
+}
+
+Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) {
+  DWORD transferred = 0;
+  const BOOL ok = ReadFile(Win(file), buffer, bytes, &transferred, nullptr);
+  *done = transferred;
+  return ok ? kOk : LastError();
+}
+
+Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t* done) {
+  DWORD transferred = 0;
+  const BOOL ok = WriteFile(Win(file), buffer, bytes, &transferred, nullptr);
+  *done = transferred;
+  return ok ? kOk : LastError();
+}
+
+Status SeekToStart(File* file) {
+  return SetFilePointer(Win(file), 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER ? kOk : LastError();
+}
+
+void Flush(File* file) { FlushFileBuffers(Win(file)); }
+void Close(File* file) { CloseHandle(Win(file)); }
+
+Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  return PostMessageA(reinterpret_cast<HWND>(window), message, wParam, lParam) ? kOk : LastError();
+}
+
+int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes) {
+  return WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(text), length, ansi, ansiBytes,
+                             nullptr, nullptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#include "session/session.h"
+
+#include "corvane.h"
+
+constinit CaptureSession session;
+
+namespace {
+
+template <class T>
+void ReleaseField(T*& field) {
+  if (field != nullptr) {
+    platform::Release(field);
+    field = nullptr;
+  }
+}
+
+}  // namespace
+
+void ReleaseSession(bool keepRecordFile) {
+  ReleaseField(session.captureClient);
+  ReleaseField(session.audioClient);
+  ReleaseField(session.device);
+  ReleaseField(session.deviceCollection);
+  ReleaseField(session.deviceEnumerator);
+  session.state = Closed;
+  if (!keepRecordFile && session.recordFile != nullptr) {
+    platform::Close(session.recordFile);
+    session.recordFile = nullptr;
+  }
+}
+
+std::int32_t PacketByteCount() {
+  // Unsigned products wrap like the 32-bit signed arithmetic they stand for, without the
+  // undefined behaviour of a signed overflow.
+  const auto width = static_cast<std::uint32_t>(session.bitsPerSample / 8);
+  const auto channels = static_cast<std::uint32_t>(session.channels);
+  return static_cast<std::int32_t>(width * channels * session.lastFrameCount.load(std::memory_order_relaxed));
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Init() noexcept {
+  platform::SetOwnRuntimeLocale(".OCP");
+  return platform::Failed(platform::InitializeComMultithreaded()) ? CVR_INIT_COM_FAILED : CVR_INIT_OK;
+}

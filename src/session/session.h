@@ -1,0 +1,43 @@
+// The one process-wide capture session and the routines that every session export shares.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+enum SessionState : std::int32_t { Closed = 0, Opened = 1, Recording = 2 };
+
+// Zero at load; never allocated, copied or freed. Platform references are null when not held.
+// The capture thread and the host thread both touch the three atomic fields, each read and
+// written as one 32-bit (or pointer-sized) unit.
+struct CaptureSession {
+  std::int32_t state = Closed;
+  platform::Enumerator* deviceEnumerator = nullptr;
+  platform::Collection* deviceCollection = nullptr;
+  platform::Device* device = nullptr;
+  platform::AudioClient* audioClient = nullptr;
+  platform::CaptureClient* captureClient = nullptr;
+  platform::Event* stopEvent = nullptr;
+  platform::Event* packetEvent = nullptr;
+  std::int64_t defaultPeriod = 0;
+  std::int32_t channels = 0;
+  std::int32_t sampleRate = 0;
+  std::int32_t bitsPerSample = 0;
+  platform::Thread* captureThread = nullptr;
+  platform::File* recordFile = nullptr;
+  std::uint32_t recordedBytes = 0;
+  std::atomic<std::uint32_t> lastFrameCount{0};
+  std::atomic<platform::Window*> notifyWindow{nullptr};
+  std::atomic<std::uint32_t> notifyMessage{0};
+};
+
+extern constinit CaptureSession session;
+
+// Returns the session to Closed: releases the platform references last obtained first, and
+// closes the record file unless the caller still needs it.
+void ReleaseSession(bool keepRecordFile);
+
+// Bytes of the packet last fetched: (bitsPerSample / 8) * channels * lastFrameCount, wrapping
+// as signed 32-bit arithmetic does on the platform.
+std::int32_t PacketByteCount();
