@@ -91,6 +91,7 @@ struct State {
   std::vector<platform::File*> openFiles;
   int audioTaskJoins = 0;
   int timeCriticalThreads = 0;
+  std::vector<std::string> releases;
 };
 
 std::mutex mutex;
@@ -130,9 +131,10 @@ Status Simple(Op op) {
 }
 
 template <class T>
-void Destroy(T* object, int& liveCount) {
+void Destroy(T* object, int& liveCount, const char* kind) {
   std::lock_guard lock(mutex);
   --liveCount;
+  state.releases.emplace_back(kind);
   delete object;
 }
 
@@ -220,6 +222,11 @@ void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, s
     if (stream->packetEvent != nullptr) stream->packetEvent->signalled = true;
   }
   eventChanged.notify_all();
+}
+
+std::vector<std::string> ReleaseLog() {
+  std::lock_guard lock(mutex);
+  return state.releases;
 }
 
 std::vector<PostedMessage> PostedMessages() {
@@ -461,17 +468,17 @@ Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
   return kOk;
 }
 
-void Release(Enumerator* object) { sim::Destroy(object, state.live.enumerators); }
-void Release(Collection* object) { sim::Destroy(object, state.live.collections); }
-void Release(Device* object) { sim::Destroy(object, state.live.devices); }
-void Release(PropertyStore* object) { sim::Destroy(object, state.live.propertyStores); }
-void Release(CaptureClient* object) { sim::Destroy(object, state.live.captureClients); }
+void Release(Enumerator* object) { sim::Destroy(object, state.live.enumerators, "enumerator"); }
+void Release(Collection* object) { sim::Destroy(object, state.live.collections, "collection"); }
+void Release(Device* object) { sim::Destroy(object, state.live.devices, "device"); }
+void Release(PropertyStore* object) { sim::Destroy(object, state.live.propertyStores, "propertyStore"); }
+void Release(CaptureClient* object) { sim::Destroy(object, state.live.captureClients, "captureClient"); }
 void Release(AudioClient* object) {
   {
     std::lock_guard lock(sim::mutex);
     std::erase(state.streams, object);
   }
-  sim::Destroy(object, state.live.audioClients);
+  sim::Destroy(object, state.live.audioClients, "audioClient");
 }
 
 void JoinAudioTask() {
@@ -491,7 +498,7 @@ Status SetEvent(Event* event) {
   return kOk;
 }
 
-void Close(Event* event) { sim::Destroy(event, state.live.events); }
+void Close(Event* event) { sim::Destroy(event, state.live.events, "event"); }
 
 int WaitForEither(Event* first, Event* second) {
   std::unique_lock lock(sim::mutex);
@@ -521,7 +528,7 @@ void Join(Thread* thread) {
 
 void Close(Thread* thread) {
   Join(thread);  // a std::thread must not outlive its handle
-  sim::Destroy(thread, state.live.threads);
+  sim::Destroy(thread, state.live.threads, "thread");
 }
 
 namespace {
@@ -609,6 +616,7 @@ void Close(File* file) {
   std::erase(state.openFiles, file);
   ::close(file->fd);
   --state.live.files;
+  state.releases.emplace_back("file");
   delete file;
 }
 
@@ -619,31 +627,70 @@ Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t w
   return kOk;
 }
 
+namespace {
+
+// One character of `text` at `i` in the simulated ANSI code page; advances `i` past a pair.
+int EncodeAnsi(sim::CodePage codePage, const char16_t* text, int length, int& i, char (&bytes)[4]) {
+  const char16_t unit = text[i];
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool paired = high && i + 1 != length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+  const bool lone = !paired && unit >= 0xD800 && unit <= 0xDFFF;
+  char32_t code = unit;
+  if (paired) code = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
+  switch (codePage) {
+    case sim::CodePage::SingleByte:
+      bytes[0] = code <= 0xFF ? static_cast<char>(code) : '?';
+      return 1;
+    case sim::CodePage::DoubleByte:
+      if (code < 0x80 || paired) {
+        bytes[0] = paired ? '?' : static_cast<char>(code);
+        return 1;
+      }
+      bytes[0] = static_cast<char>(0x81 + (code >> 8) % 0x7E);  // lead byte
+      bytes[1] = static_cast<char>(0x40 + code % 0xBF);          // trail byte
+      return 2;
+    case sim::CodePage::Utf8:
+      if (lone) code = 0xFFFD;
+      if (code < 0x80) {
+        bytes[0] = static_cast<char>(code);
+        return 1;
+      }
+      if (code < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (code >> 6));
+        bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
+        return 2;
+      }
+      if (code < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (code >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
+        return 3;
+      }
+      bytes[0] = static_cast<char>(0xF0 | (code >> 18));
+      bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
+      return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes) {
   std::lock_guard lock(sim::mutex);
-  if (Injected(Op::WideToAnsi) != nullptr) return 0;
-  const bool doubleByte = state.codePage == sim::CodePage::DoubleByte;
+  if (Injected(Op::WideToAnsi) != nullptr || length == 0) return 0;
   int written = 0;
-  for (int i = 0; length < 0 ? true : i < length; ++i) {
-    const char16_t unit = text[i];
-    char bytes[2];
-    int size = 1;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 != length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      ++i;  // a character outside the code page, whole surrogate pair
-      bytes[0] = '?';
-    } else if (doubleByte && unit >= 0x80) {
-      bytes[0] = static_cast<char>(0x81 + (unit >> 8) % 0x7E);  // lead byte
-      bytes[1] = static_cast<char>(0x40 + unit % 0xBF);          // trail byte
-      size = 2;
-    } else {
-      bytes[0] = unit <= 0xFF ? static_cast<char>(unit) : '?';
-    }
+  for (int i = 0; length < 0 || i < length; ++i) {
+    const bool terminator = text[i] == 0;
+    char bytes[4];
+    const int size = EncodeAnsi(state.codePage, text, length, i, bytes);
     if (ansiBytes != 0) {
       if (written + size > ansiBytes) return 0;  // ERROR_INSUFFICIENT_BUFFER, after a partial write
       std::memcpy(ansi + written, bytes, static_cast<std::size_t>(size));
     }
     written += size;
-    if (length < 0 && unit == 0) break;
+    if (length < 0 && terminator) break;
   }
   return written;
 }

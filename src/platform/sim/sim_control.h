@@ -105,12 +105,17 @@ void SetApartment(Apartment apartment);
 Apartment CurrentApartment();
 
 // The ANSI code page of WideToAnsi: single-byte (characters up to U+00FF map to one byte,
-// others to '?') or double-byte (characters from U+0080 take two bytes).
-enum class CodePage { SingleByte, DoubleByte };
+// others to '?'), double-byte (characters from U+0080 take two bytes, those outside the
+// basic plane are '?') or UTF-8 (a lone surrogate becomes U+FFFD).
+enum class CodePage { SingleByte, DoubleByte, Utf8 };
 void SetCodePage(CodePage codePage);
 
 // The locale the library last asked its own runtime for, empty if none.
 std::string OwnRuntimeLocale();
+
+// Kinds of the objects released or closed, in order: "enumerator", "collection", "device",
+// "propertyStore", "audioClient", "captureClient", "event", "thread", "file".
+std::vector<std::string> ReleaseLog();
 
 // The stream parameters of the last successful Initialize.
 struct Initialization {

@@ -1,0 +1,31 @@
+// A test on the simulated platform: a fresh system for each test, and nothing left alive
+// when it ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "platform/sim/sim_control.h"
+
+namespace sim {
+inline void PrintTo(const Live& live, std::ostream* out) {
+  *out << "{enumerators " << live.enumerators << ", collections " << live.collections << ", devices "
+       << live.devices << ", propertyStores " << live.propertyStores << ", propertyValues "
+       << live.propertyValues << ", audioClients " << live.audioClients << ", captureClients "
+       << live.captureClients << ", events " << live.events << ", threads " << live.threads << ", files "
+       << live.files << "}";
+}
+}  // namespace sim
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::Reset();
+    sim::SetApartment(sim::Apartment::Multithreaded);
+  }
+  void TearDown() override {
+    EXPECT_EQ(sim::LiveObjects(), sim::Live{}) << "objects left alive";
+    sim::SetApartment(sim::Apartment::None);
+  }
+};
