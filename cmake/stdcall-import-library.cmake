@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.21)
 # Writes the import library of an x86 DLL whose __stdcall exports carry undecorated names.
 # Hosts compiled with mingw-w64 refer to `name@bytes`; the DLL exports `name`. The argument
 # sizes come from the compiled objects, the names from the export table.
