@@ -87,6 +87,111 @@ CORVANE_API unsigned char CORVANE_CALL GetDeviceName(void* collection, uint32_t 
                                                      cvr_wchar* nameBuffer,
                                                      uint32_t nameBufferBytes) CORVANE_NOEXCEPT;
 
+/* ---- WAV header ------------------------------------------------------------------------ */
+
+/*
+ * The library writes one WAV header layout, 44 bytes: "RIFF", dataSize + 36, "WAVE",
+ * "fmt " with a 16-byte body (format tag 1, channels, sampleRate, byte rate, block align,
+ * bitsPerSample), "data", dataSize; the samples follow directly.
+ */
+#define CVR_WAVE_HEADER_BYTES 44
+
+/*
+ * Fills header[0..43] for the given format; nothing beyond is touched. channels and
+ * bitsPerSample count by their low 16 bits. Block align is bitsPerSample / 8 (rounded down)
+ * times channels, the byte rate block align times sampleRate. No argument is checked.
+ * Returns 0.
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_CreateWaveHeader(void* header, int32_t channels, uint32_t sampleRate,
+                                                      int32_t bitsPerSample, uint32_t dataSize) CORVANE_NOEXCEPT;
+
+/* Returns 44, the size of the header that cvr_CreateWaveHeader writes. */
+CORVANE_API int32_t CORVANE_CALL cvr_GetWaveHeaderSize(void) CORVANE_NOEXCEPT;
+
+/* ---- PCM conversions ------------------------------------------------------------------- */
+
+/*
+ * PCM data: interleaved frames, little-endian; 16-bit samples signed, 8-bit samples unsigned
+ * with 128 as the zero line. Byte counts are signed; a count of 0 or less converts nothing,
+ * and a tail that is not a whole sample or frame is left unconverted. Source and destination
+ * must not overlap, and the destination must hold the size given for each function.
+ */
+
+/* 8 to 16 bits: sample (u - 128) * 256 for each byte u. dst holds 2 * byteCount bytes. */
+CORVANE_API int32_t CORVANE_CALL Wave8BitTo16Bit(const void* src, void* dst, int32_t byteCount) CORVANE_NOEXCEPT;
+
+/* 16 to 8 bits: byte (s >> 8) + 128 for each sample s. dst holds byteCount / 2 bytes. */
+CORVANE_API int32_t CORVANE_CALL Wave16BitTo8Bit(const void* src, void* dst, int32_t byteCount) CORVANE_NOEXCEPT;
+
+/*
+ * One channel to two: each sample is written twice. Samples of bits / 8 = 1 or 2 bytes are
+ * converted; for any other width (bits below 8 included) nothing is written. dst holds
+ * 2 * byteCount bytes.
+ */
+CORVANE_API int32_t CORVANE_CALL Wave1chTo2ch(const void* src, void* dst, int32_t byteCount,
+                                              int32_t bits) CORVANE_NOEXCEPT;
+
+/*
+ * Two channels to one: the mean of each frame's two samples, rounded down for 8 bits and
+ * truncated toward zero for 16 bits. Other widths write nothing. dst holds byteCount / 2 bytes.
+ */
+CORVANE_API int32_t CORVANE_CALL Wave2chTo1ch(const void* src, void* dst, int32_t byteCount,
+                                              int32_t bits) CORVANE_NOEXCEPT;
+
+/* dstRate / srcRate in double precision: times a byte count, truncated, it sizes the
+ * destination of WaveConvHz. */
+CORVANE_API double CORVANE_CALL GetWaveConvHzBufSize(int32_t srcRate, int32_t dstRate) CORVANE_NOEXCEPT;
+
+/* Results of WaveConvHz. */
+#define CVR_CONVHZ_OK 0
+#define CVR_CONVHZ_SAME_RATE (-1) /* nothing written, *outBytes untouched */
+#define CVR_CONVHZ_INVALID (-2)   /* a rate of 0 or below, bits below 8 or channels below 1:
+                                     nothing written, *outBytes set to 0 */
+
+/*
+ * Rate conversion by picking whole frames (no interpolation): a position starts at 0 and is
+ * advanced by srcRate / dstRate in double precision, one addition at a time; each step writes
+ * the frame at or before the position while the next position is at most the last frame.
+ * The last frame is never written. *outBytes receives the bytes written. dst holds
+ * GetWaveConvHzBufSize(srcRate, dstRate) * byteCount bytes, truncated; over very long
+ * sources the rounding of the running sum can pick a few frames more than that, see
+ * ConvertWaveFormat, which sizes its buffers exactly.
+ */
+CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t byteCount, int32_t channels,
+                                            int32_t bits, int32_t srcRate, int32_t dstRate,
+                                            int32_t* outBytes) CORVANE_NOEXCEPT;
+
+/* ---- WAV file conversion --------------------------------------------------------------- */
+
+/* Results of ConvertWaveFormat. */
+#define CVR_CONVERT_OK 0
+#define CVR_CONVERT_NO_SOURCE (-1)      /* the source could not be opened; no destination made */
+#define CVR_CONVERT_NO_DESTINATION (-2) /* the destination could not be created (also when it is
+                                           the source, which is open without write sharing) */
+#define CVR_CONVERT_BAD_HEADER (-3)     /* header unreadable or short, or a format other than
+                                           8/16-bit, 1/2-channel integer PCM at a positive rate,
+                                           in the source or in the request */
+#define CVR_CONVERT_NO_MEMORY (-4)      /* a working buffer could not be obtained, or its size
+                                           would exceed 2^31 - 1 bytes */
+#define CVR_CONVERT_SHORT_DATA (-5)     /* the source's data could not be read in full */
+#define CVR_CONVERT_HEADER_WRITE (-6)   /* writing the new header failed */
+#define CVR_CONVERT_DATA_WRITE (-7)     /* writing the converted data failed */
+
+/*
+ * Converts the WAV file srcPath into a new WAV file dstPath (replaced if it exists) with
+ * dstChannels (1 or 2), dstRate (frames per second) and dstBits (8 or 16): first the sample
+ * width, then the channel count, then the rate, with the functions above. Paths are in the
+ * ANSI code page. The destination is a canonical 44-byte header and the converted data.
+ *
+ * The source's format: a RIFF WAVE file whose "fmt " chunk is not the 16-byte one at offset
+ * 12 or whose "data" chunk is not at 36 (a LIST chunk, an extensible format) is read by its
+ * chunks; it must be integer PCM (tag 1, or 0xFFFE with the PCM sub-format). Any other file is
+ * read at the fixed offsets of the 44-byte header, whatever its identifiers say.
+ * After -3, -4 and -5 the destination exists and is empty. Returns a CVR_CONVERT_ code.
+ */
+CORVANE_API int32_t CORVANE_CALL ConvertWaveFormat(const char* srcPath, const char* dstPath, int32_t dstChannels,
+                                                   int32_t dstRate, int32_t dstBits) CORVANE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 // caller can map a failed step to its own result code. These statuses never leave the library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -177,10 +178,18 @@ Status CreateAlwaysForReadWrite(const char* path, File** file);
 // One synchronous ReadFile / WriteFile; *done receives the bytes transferred.
 Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done);
 Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t* done);
-// SetFilePointer(0, FILE_BEGIN).
-Status SeekToStart(File* file);
+// SetFilePointer(offset, FILE_BEGIN).
+Status SeekTo(File* file, std::uint64_t offset);
+// GetFileSizeEx.
+Status GetSize(File* file, std::uint64_t* bytes);
 void Flush(File* file);
 void Close(File* file);
+
+// ---- Memory -------------------------------------------------------------------------------
+
+// A block of uninitialised memory, null when there is none; FreeMemory takes null too.
+void* AllocateMemory(std::size_t bytes);
+void FreeMemory(void* block);
 
 // ---- Messages and text ---------------------------------------------------------------------
 

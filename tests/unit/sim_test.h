@@ -14,7 +14,7 @@ inline void PrintTo(const Live& live, std::ostream* out) {
        << live.devices << ", propertyStores " << live.propertyStores << ", propertyValues "
        << live.propertyValues << ", audioClients " << live.audioClients << ", captureClients "
        << live.captureClients << ", events " << live.events << ", threads " << live.threads << ", files "
-       << live.files << "}";
+       << live.files << ", memoryBlocks " << live.memoryBlocks << "}";
 }
 }  // namespace sim
 

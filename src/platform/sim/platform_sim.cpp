@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -603,10 +604,21 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
   return kOk;
 }
 
-Status SeekToStart(File* file) {
+Status SeekTo(File* file, std::uint64_t offset) {
   std::lock_guard lock(sim::mutex);
   if (const sim::Rule* rule = Injected(Op::SeekFile)) return rule->status;
-  return ::lseek(file->fd, 0, SEEK_SET) == 0 ? kOk : sim::ErrnoStatus(errno);
+  const auto target = static_cast<off_t>(offset);
+  return ::lseek(file->fd, target, SEEK_SET) == target ? kOk : sim::ErrnoStatus(errno);
+}
+
+Status GetSize(File* file, std::uint64_t* bytes) {
+  std::lock_guard lock(sim::mutex);
+  *bytes = 0;
+  if (const sim::Rule* rule = Injected(Op::FileSize)) return rule->status;
+  struct stat info {};
+  if (::fstat(file->fd, &info) != 0) return sim::ErrnoStatus(errno);
+  *bytes = static_cast<std::uint64_t>(info.st_size);
+  return kOk;
 }
 
 void Flush(File* file) { ::fsync(file->fd); }
@@ -618,6 +630,22 @@ void Close(File* file) {
   --state.live.files;
   state.releases.emplace_back("file");
   delete file;
+}
+
+void* AllocateMemory(std::size_t bytes) {
+  std::lock_guard lock(sim::mutex);
+  if (Injected(Op::AllocateMemory) != nullptr) return nullptr;
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block != nullptr) ++state.live.memoryBlocks;
+  return block;
+}
+
+void FreeMemory(void* block) {
+  if (block == nullptr) return;
+  std::lock_guard lock(sim::mutex);
+  --state.live.memoryBlocks;
+  state.releases.emplace_back("memory");
+  std::free(block);
 }
 
 Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {

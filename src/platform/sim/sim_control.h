@@ -42,6 +42,8 @@ enum class Op {
   ReadFile,
   WriteFile,
   SeekFile,
+  FileSize,
+  AllocateMemory,
   PostMessage,
   WideToAnsi,
   Count_
@@ -95,6 +97,7 @@ struct Live {
   int events = 0;
   int threads = 0;
   int files = 0;
+  int memoryBlocks = 0;
   bool operator==(const Live&) const = default;
 };
 Live LiveObjects();
@@ -114,7 +117,7 @@ void SetCodePage(CodePage codePage);
 std::string OwnRuntimeLocale();
 
 // Kinds of the objects released or closed, in order: "enumerator", "collection", "device",
-// "propertyStore", "audioClient", "captureClient", "event", "thread", "file".
+// "propertyStore", "audioClient", "captureClient", "event", "thread", "file", "memory".
 std::vector<std::string> ReleaseLog();
 
 // The stream parameters of the last successful Initialize.

@@ -5,6 +5,7 @@
 #include <audioclient.h>
 #include <avrt.h>
 #include <clocale>
+#include <cstdlib>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
 
@@ -246,12 +247,25 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
   return ok ? kOk : LastError();
 }
 
-Status SeekToStart(File* file) {
-  return SetFilePointer(Win(file), 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER ? kOk : LastError();
+Status SeekTo(File* file, std::uint64_t offset) {
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(NO_ERROR);
+  const DWORD low = SetFilePointer(Win(file), static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
+  return low != INVALID_SET_FILE_POINTER || GetLastError() == NO_ERROR ? kOk : LastError();
+}
+
+Status GetSize(File* file, std::uint64_t* bytes) {
+  LARGE_INTEGER size = {};
+  const BOOL ok = GetFileSizeEx(Win(file), &size);
+  *bytes = ok ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  return ok ? kOk : LastError();
 }
 
 void Flush(File* file) { FlushFileBuffers(Win(file)); }
 void Close(File* file) { CloseHandle(Win(file)); }
+
+void* AllocateMemory(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
+void FreeMemory(void* block) { std::free(block); }
 
 Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
   return PostMessageA(reinterpret_cast<HWND>(window), message, wParam, lParam) ? kOk : LastError();

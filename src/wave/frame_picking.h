@@ -1,0 +1,94 @@
+// The frames a rate conversion picks: the positions 0, s, s+s, ... of a running sum of the
+// step s in double precision, each frame at or before a position being taken while the next
+// position is still at most `last`.
+//
+// Summing one addition at a time is a chain of dependent additions. It need not be: while the
+// position stays within one binade [2^e, 2^(e+1)), every rounded addition adds the same number
+// of units of 2^(e-52) (ties to even give a constant count too, once the position is even), so
+// the positions of a whole binade are an integer progression. The walk below follows the exact
+// double sums, binade by binade, and hands out the picked frames in runs.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace frame_picking {
+
+// A run of `count` picked frames with the indexes (units + k * increment) >> shift, k < count.
+struct Run {
+  std::uint64_t units;
+  std::uint64_t increment;
+  unsigned shift;
+  std::uint64_t count;
+};
+
+// Calls emit.Single(index) for a frame picked by one plain double addition, and emit.Many(run)
+// for a run of frames within a binade, in output order.
+template <class Emit>
+void Walk(double step, double last, Emit& emit) {
+  constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
+  constexpr std::uint64_t kBinadeEnd = std::uint64_t{1} << 53;
+  const auto stepBits = std::bit_cast<std::uint64_t>(step);
+  const int stepExponent = static_cast<int>(stepBits >> 52) - 1075;  // step = S * 2^stepExponent
+  const std::uint64_t stepMantissa = (stepBits & (kHidden - 1)) | kHidden;
+
+  double position = 0.0;
+  for (;;) {
+    const double next = position + step;
+    // A step too small to move the position would never reach the end.
+    if (next > last || next == position) return;
+    emit.Single(static_cast<std::uint64_t>(position));
+    position = next;
+
+    // position = units * 2^unitExponent with units in [2^52, 2^53).
+    const auto bits = std::bit_cast<std::uint64_t>(position);
+    const int unitExponent = static_cast<int>(bits >> 52) - 1075;
+    std::uint64_t units = (bits & (kHidden - 1)) | kHidden;
+    const int shift = -unitExponent;  // frame index = units >> shift
+    const int stepShift = unitExponent - stepExponent;  // step / unit = S / 2^stepShift
+    if (shift < 0 || shift > 63 || stepShift < 0 || stepShift > 63) continue;
+
+    // The units one addition adds: step / unit rounded to nearest, ties to even.
+    std::uint64_t increment = stepMantissa >> stepShift;
+    if (stepShift > 0) {
+      const std::uint64_t rest = stepMantissa & ((std::uint64_t{1} << stepShift) - 1);
+      const std::uint64_t half = std::uint64_t{1} << (stepShift - 1);
+      if (rest == half) {
+        if (units & 1) continue;  // one plain addition makes the position even
+        increment += increment & 1;
+      } else if (rest > half) {
+        ++increment;
+      }
+    }
+    if (increment == 0 || increment + 2 > kBinadeEnd) continue;
+
+    // Steps stay exact within the binade while units + increment + 1 < 2^53, and go on while
+    // the next position is at most last, that is units + increment <= last / unit.
+    const std::uint64_t lastBinadeUnits = kBinadeEnd - 2 - increment;
+    const bool lastInBinade = last < std::ldexp(1.0, unitExponent + 53);
+    const std::uint64_t lastUnits =
+        lastInBinade ? static_cast<std::uint64_t>(last) << shift : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t untilLast = (lastUnits - units) / increment;
+    const std::uint64_t untilBinadeEnd = units <= lastBinadeUnits ? (lastBinadeUnits - units) / increment + 1 : 0;
+    const std::uint64_t count = untilLast < untilBinadeEnd ? untilLast : untilBinadeEnd;
+    if (count > 0) emit.Many(Run{units, increment, static_cast<unsigned>(shift), count});
+    if (untilLast <= untilBinadeEnd) return;  // the position after the run would pass last
+    units += count * increment;
+    position = std::ldexp(static_cast<double>(units), unitExponent);
+  }
+}
+
+// The number of frames that Walk picks.
+inline std::int64_t Count(double step, double last) {
+  struct Counter {
+    std::uint64_t frames = 0;
+    void Single(std::uint64_t) { ++frames; }
+    void Many(const Run& run) { frames += run.count; }
+  } counter;
+  Walk(step, last, counter);
+  return static_cast<std::int64_t>(counter.frames);
+}
+
+}  // namespace frame_picking

@@ -1,0 +1,137 @@
+#include "wave/wave_header.h"
+
+#include <cstring>
+
+#include "corvane.h"
+
+namespace {
+
+// The header's layout: each field's offset, in one place for writing and reading.
+enum Offset : std::uint32_t {
+  kRiffId = 0,
+  kRiffSize = 4,
+  kWaveId = 8,
+  kFmtId = 12,
+  kFmtSize = 16,
+  kFormatTag = 20,
+  kChannels = 22,
+  kSampleRate = 24,
+  kByteRate = 28,
+  kBlockAlign = 32,
+  kBitsPerSample = 34,
+  kDataId = 36,
+  kDataSize = 40,
+};
+
+// Offsets inside a "fmt " chunk's body.
+constexpr std::uint32_t kBodyFormatTag = 0;
+constexpr std::uint32_t kBodyChannels = 2;
+constexpr std::uint32_t kBodySampleRate = 4;
+constexpr std::uint32_t kBodyBitsPerSample = 14;
+constexpr std::uint32_t kBodySubFormat = 24;
+constexpr std::uint32_t kExtensibleBodyBytes = 40;
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// KSDATAFORMAT_SUBTYPE_PCM as stored: {00000001-0000-0010-8000-00aa00389b71}.
+constexpr std::uint8_t kSubFormatPcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                            0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+
+void Put16(std::uint8_t* at, std::uint32_t value) {
+  at[0] = static_cast<std::uint8_t>(value);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void Put32(std::uint8_t* at, std::uint32_t value) {
+  Put16(at, value & 0xFFFF);
+  Put16(at + 2, value >> 16);
+}
+
+void PutId(std::uint8_t* at, const char (&id)[5]) { std::memcpy(at, id, 4); }
+
+std::uint32_t Get16(const std::uint8_t* at) { return at[0] | static_cast<std::uint32_t>(at[1]) << 8; }
+std::uint32_t Get32(const std::uint8_t* at) { return Get16(at) | Get16(at + 2) << 16; }
+bool IsId(const std::uint8_t* at, const char (&id)[5]) { return std::memcmp(at, id, 4) == 0; }
+
+// A RIFF WAVE file whose fmt chunk is not the 16-byte one at 12, or whose data chunk is not
+// at 36, has its values elsewhere; any other file is read at the fixed offsets.
+bool NeedsChunkWalk(const std::uint8_t* header) {
+  if (!IsId(header + kRiffId, "RIFF") || !IsId(header + kWaveId, "WAVE")) return false;
+  const bool canonical = IsId(header + kFmtId, "fmt ") && Get32(header + kFmtSize) == 16 &&
+                         IsId(header + kDataId, "data");
+  return !canonical;
+}
+
+WaveReadResult WalkChunks(WaveBytes& bytes, WaveSource* source) {
+  bool haveFormat = false;
+  bool haveData = false;
+  // Chunks follow the 12-byte RIFF descriptor; bodies are padded to an even length.
+  for (std::uint64_t at = kFmtId; !(haveFormat && haveData);) {
+    std::uint8_t chunk[8];
+    if (!bytes.ReadAt(at, chunk, sizeof(chunk))) return WaveReadResult::MissingChunk;
+    const std::uint32_t size = Get32(chunk + 4);
+    const std::uint64_t body = at + sizeof(chunk);
+    if (IsId(chunk, "fmt ") && !haveFormat) {
+      std::uint8_t fmt[kExtensibleBodyBytes] = {};
+      if (size < 16 || !bytes.ReadAt(body, fmt, size < sizeof(fmt) ? size : sizeof(fmt))) {
+        return WaveReadResult::MissingChunk;
+      }
+      const std::uint32_t tag = Get16(fmt + kBodyFormatTag);
+      const bool pcm = tag == kFormatPcm || (tag == kFormatExtensible && size >= kExtensibleBodyBytes &&
+                                             std::memcmp(fmt + kBodySubFormat, kSubFormatPcm, 16) == 0);
+      if (!pcm) return WaveReadResult::NotPcm;
+      source->format.channels = Get16(fmt + kBodyChannels);
+      source->format.sampleRate = Get32(fmt + kBodySampleRate);
+      source->format.bitsPerSample = Get16(fmt + kBodyBitsPerSample);
+      haveFormat = true;
+    } else if (IsId(chunk, "data") && !haveData) {
+      source->format.dataSize = size;
+      source->dataOffset = body;
+      haveData = true;
+    }
+    at = body + size + (size & 1);
+  }
+  source->layout = WaveLayout::Chunked;
+  return WaveReadResult::Ok;
+}
+
+}  // namespace
+
+void WriteWaveHeader(std::uint8_t* header, std::uint32_t channels, std::uint32_t sampleRate,
+                     std::uint32_t bitsPerSample, std::uint32_t dataSize) {
+  channels &= 0xFFFF;
+  bitsPerSample &= 0xFFFF;
+  const std::uint32_t blockAlign = (bitsPerSample / 8 * channels) & 0xFFFF;
+  PutId(header + kRiffId, "RIFF");
+  Put32(header + kRiffSize, dataSize + 36);
+  PutId(header + kWaveId, "WAVE");
+  PutId(header + kFmtId, "fmt ");
+  Put32(header + kFmtSize, 16);
+  Put16(header + kFormatTag, kFormatPcm);
+  Put16(header + kChannels, channels);
+  Put32(header + kSampleRate, sampleRate);
+  Put32(header + kByteRate, blockAlign * sampleRate);
+  Put16(header + kBlockAlign, blockAlign);
+  Put16(header + kBitsPerSample, bitsPerSample);
+  PutId(header + kDataId, "data");
+  Put32(header + kDataSize, dataSize);
+}
+
+WaveReadResult ReadWaveSource(const std::uint8_t* first44, WaveBytes& more, WaveSource* source) {
+  *source = WaveSource{};
+  if (NeedsChunkWalk(first44)) return WalkChunks(more, source);
+  source->format = {Get16(first44 + kChannels), Get32(first44 + kSampleRate), Get16(first44 + kBitsPerSample),
+                    Get32(first44 + kDataSize)};
+  return WaveReadResult::Ok;
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_CreateWaveHeader(void* header, std::int32_t channels,
+                                                                      std::uint32_t sampleRate,
+                                                                      std::int32_t bitsPerSample,
+                                                                      std::uint32_t dataSize) noexcept {
+  WriteWaveHeader(static_cast<std::uint8_t*>(header), static_cast<std::uint32_t>(channels), sampleRate,
+                  static_cast<std::uint32_t>(bitsPerSample), dataSize);
+  return 0;
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetWaveHeaderSize() noexcept { return kWaveHeaderBytes; }

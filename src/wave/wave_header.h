@@ -1,0 +1,49 @@
+// The 44-byte WAV header the library writes, and how a source file's format is found.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint32_t kWaveHeaderBytes = 44;
+
+// The four values a conversion takes from a source, widened to 32 bits with zeros.
+struct WaveFormat {
+  std::uint32_t channels = 0;
+  std::uint32_t sampleRate = 0;
+  std::uint32_t bitsPerSample = 0;
+  std::uint32_t dataSize = 0;
+};
+
+// Fills the 44 header bytes; channels and bitsPerSample count by their low 16 bits.
+void WriteWaveHeader(std::uint8_t* header, std::uint32_t channels, std::uint32_t sampleRate,
+                     std::uint32_t bitsPerSample, std::uint32_t dataSize);
+
+// Where a source's format and data were found.
+enum class WaveLayout {
+  FixedOffsets,  // canonical, or not a RIFF WAVE file: the values at offsets 22, 24, 34, 40
+  Chunked,       // RIFF WAVE with other chunks: the "fmt " and "data" chunks, wherever they stand
+};
+
+struct WaveSource {
+  WaveLayout layout = WaveLayout::FixedOffsets;
+  WaveFormat format;
+  std::uint64_t dataOffset = kWaveHeaderBytes;
+};
+
+enum class WaveReadResult {
+  Ok,
+  MissingChunk,  // a chunked file without a "fmt " or a "data" chunk, or one cut short
+  NotPcm,        // a chunked file whose format is not integer PCM
+};
+
+// Reads bytes at an offset of the source; false when they can't all be read.
+class WaveBytes {
+ public:
+  virtual bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t bytes) = 0;
+
+ protected:
+  ~WaveBytes() = default;
+};
+
+// Finds the format of a source from its first 44 bytes, walking its chunks through `more`
+// when it is a RIFF WAVE file that is not in the canonical layout.
+WaveReadResult ReadWaveSource(const std::uint8_t* first44, WaveBytes& more, WaveSource* source);

@@ -1,0 +1,281 @@
+// WAV file conversion on the simulated platform: the worked examples, the layouts a source
+// may have, and every exit, each leaving nothing open or allocated.
+#include <corvane.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim_test.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using sim::Op;
+
+void Put(Bytes& out, std::uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void Put(Bytes& out, const char* id) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(id[i]));
+}
+void Append(Bytes& out, const Bytes& more) {
+  for (std::uint8_t byte : more) out.push_back(byte);
+}
+
+Bytes Header(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits, std::uint32_t dataSize) {
+  Bytes header(44);
+  cvr_CreateWaveHeader(header.data(), static_cast<int32_t>(channels), rate, static_cast<int32_t>(bits), dataSize);
+  return header;
+}
+
+Bytes Wave(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits, const Bytes& data) {
+  Bytes file = Header(channels, rate, bits, static_cast<std::uint32_t>(data.size()));
+  Append(file, data);
+  return file;
+}
+
+Bytes Samples16(std::initializer_list<int> samples) {
+  Bytes bytes;
+  for (int s : samples) Put(bytes, static_cast<std::uint32_t>(s), 2);
+  return bytes;
+}
+
+// A chunk: id, size, body, and a pad byte for an odd size.
+Bytes Chunk(const char* id, const Bytes& body) {
+  Bytes chunk;
+  Put(chunk, id);
+  Put(chunk, static_cast<std::uint32_t>(body.size()), 4);
+  Append(chunk, body);
+  if (body.size() % 2 != 0) chunk.push_back(0);
+  return chunk;
+}
+
+Bytes Riff(std::initializer_list<Bytes> chunks) {
+  Bytes body;
+  Put(body, "WAVE");
+  for (const Bytes& chunk : chunks) Append(body, chunk);
+  Bytes file;
+  Put(file, "RIFF");
+  Put(file, static_cast<std::uint32_t>(body.size()), 4);
+  Append(file, body);
+  return file;
+}
+
+Bytes FmtBody(std::uint32_t tag, std::uint32_t channels, std::uint32_t rate, std::uint32_t bits) {
+  Bytes body;
+  Put(body, tag, 2);
+  Put(body, channels, 2);
+  Put(body, rate, 4);
+  Put(body, rate * channels * (bits / 8), 4);
+  Put(body, channels * (bits / 8), 2);
+  Put(body, bits, 2);
+  return body;
+}
+
+Bytes ExtensibleFmtBody(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits, std::uint32_t subFormat) {
+  Bytes body = FmtBody(0xFFFE, channels, rate, bits);
+  Put(body, 22, 2);       // cbSize
+  Put(body, bits, 2);     // valid bits
+  Put(body, 3, 4);        // channel mask
+  Put(body, subFormat, 4);  // {0000000X-0000-0010-8000-00aa00389b71}
+  const Bytes rest = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+  Append(body, rest);
+  return body;
+}
+
+class ConvertTest : public SimTest {
+ protected:
+  std::string Path(const std::string& name) const { return ::testing::TempDir() + "corvane-" + name; }
+
+  void Write(const std::string& name, const Bytes& bytes) const {
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<std::streamsize>(bytes.size()));
+  }
+
+  Bytes Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  bool Exists(const std::string& name) const { return std::ifstream(Path(name)).good(); }
+
+  int32_t Convert(const Bytes& source, int32_t channels, int32_t rate, int32_t bits) {
+    Write("in.wav", source);
+    std::remove(Path("out.wav").c_str());
+    return ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), channels, rate, bits);
+  }
+};
+
+TEST_F(ConvertTest, StereoSixteenBitToMonoEightBitAtHalfTheRate) {
+  const Bytes source = Wave(2, 44100, 16, Samples16({1000, 3000, -1000, -3000, 0, 0, 256, 512}));
+  ASSERT_EQ(Convert(source, 1, 22050, 8), 0);
+  EXPECT_EQ(Read("out.wav"), Wave(1, 22050, 8, {0x87}));
+  const Bytes out = Read("out.wav");
+  ASSERT_EQ(out.size(), 45u);
+  EXPECT_EQ(out[4], 37);  // riffSize
+}
+
+TEST_F(ConvertTest, MonoEightBitToStereoSixteenBitAtTwiceTheRate) {
+  ASSERT_EQ(Convert(Wave(1, 8000, 8, {0x80, 0xFF, 0x00}), 2, 16000, 16), 0);
+  EXPECT_EQ(Read("out.wav"), Wave(2, 16000, 16, Samples16({0, 0, 0, 0, 32512, 32512, 32512, 32512})));
+}
+
+TEST_F(ConvertTest, SameFormatCopiesTheDataBehindACanonicalHeader) {
+  Bytes source = Wave(2, 44100, 16, Samples16({1, 2, 3, 4}));
+  source[4] = 0x99;                    // riffSize
+  source[28] = 0x01;                   // byteRate
+  std::memcpy(source.data(), "JUNK", 4);  // an identifier
+  std::memcpy(source.data() + 36, "daTA", 4);
+  ASSERT_EQ(Convert(source, 2, 44100, 16), 0);
+  EXPECT_EQ(Read("out.wav"), Wave(2, 44100, 16, Samples16({1, 2, 3, 4})));
+}
+
+TEST_F(ConvertTest, EmptyDataGivesABareHeader) {
+  ASSERT_EQ(Convert(Wave(1, 8000, 8, {}), 2, 16000, 16), 0);
+  EXPECT_EQ(Read("out.wav"), Header(2, 16000, 16, 0));
+}
+
+TEST_F(ConvertTest, PartialFrameAtTheEndStaysZero) {
+  ASSERT_EQ(Convert(Wave(2, 8000, 16, Samples16({100, 300, 7})), 1, 8000, 16), 0);
+  EXPECT_EQ(Read("out.wav"), Wave(1, 8000, 16, {200, 0, 0}));
+}
+
+TEST_F(ConvertTest, ChunkedSourcesConvertLikeTheirCanonicalForm) {
+  const Bytes data = Samples16({1000, 3000, -1000, -3000, 0, 0, 256, 512, 7, 9});
+  ASSERT_EQ(Convert(Wave(2, 44100, 16, data), 1, 22050, 8), 0);
+  const Bytes canonical = Read("out.wav");
+
+  const Bytes list = Chunk("LIST", {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 3, 0, 0, 0, 's', 'o', 'x'});
+  const Bytes layouts[] = {
+      Riff({Chunk("fmt ", FmtBody(1, 2, 44100, 16)), list, Chunk("data", data)}),
+      Riff({Chunk("fmt ", ExtensibleFmtBody(2, 44100, 16, 1)), Chunk("data", data)}),
+      Riff({Chunk("fact", {1, 2, 3}), Chunk("fmt ", FmtBody(1, 2, 44100, 16)), Chunk("data", data)}),
+      Riff({Chunk("data", data), Chunk("fmt ", FmtBody(1, 2, 44100, 16))}),
+  };
+  for (const Bytes& source : layouts) {
+    EXPECT_EQ(Convert(source, 1, 22050, 8), 0);
+    EXPECT_EQ(Read("out.wav"), canonical);
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  Bytes source;
+  int32_t channels, rate, bits;
+};
+
+class ConvertRefusedTest : public ConvertTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ConvertRefusedTest, LeavesTheDestinationEmpty) {
+  const RefusedCase& c = GetParam();
+  EXPECT_EQ(Convert(c.source, c.channels, c.rate, c.bits), CVR_CONVERT_BAD_HEADER);
+  EXPECT_TRUE(Exists("out.wav"));
+  EXPECT_EQ(Read("out.wav"), Bytes{});
+  EXPECT_EQ(sim::Calls(Op::AllocateMemory), 0);
+}
+
+const Bytes kData = Samples16({1, 2, 3, 4});
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ConvertRefusedTest,
+    ::testing::Values(
+        RefusedCase{"ShorterThanAHeader", Bytes(43, 0), 1, 8000, 8},
+        RefusedCase{"ChunkedWithoutData", Riff({Chunk("fmt ", FmtBody(1, 2, 44100, 16)), Chunk("LIST", Bytes(30))}), 1, 8000, 8},
+        RefusedCase{"ChunkedWithoutFormat", Riff({Chunk("LIST", Bytes(30)), Chunk("data", kData)}), 1, 8000, 8},
+        RefusedCase{"ChunkedFloat", Riff({Chunk("fmt ", FmtBody(3, 2, 44100, 16)), Chunk("LIST", {}), Chunk("data", kData)}), 1, 8000, 8},
+        RefusedCase{"ExtensibleFloat", Riff({Chunk("fmt ", ExtensibleFmtBody(2, 44100, 16, 3)), Chunk("data", kData)}), 1, 8000, 8},
+        RefusedCase{"Source24Bits", Wave(2, 44100, 24, Bytes(12)), 2, 44100, 16},
+        RefusedCase{"Source3Channels", Wave(3, 44100, 16, Bytes(12)), 2, 44100, 16},
+        RefusedCase{"SourceRateZero", Wave(2, 0, 16, kData), 2, 44100, 16},
+        RefusedCase{"SourceRateAbove31Bits", Wave(2, 0x80000000u, 16, kData), 2, 44100, 16},
+        RefusedCase{"Request12Bits", Wave(2, 44100, 16, kData), 2, 44100, 12},
+        RefusedCase{"Request0Channels", Wave(2, 44100, 16, kData), 0, 44100, 16},
+        RefusedCase{"RequestNegativeRate", Wave(2, 44100, 16, kData), 2, -44100, 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConvertTest, DataSizeBeyondTheFileIsRefusedBeforeAllocating) {
+  Bytes source = Wave(2, 44100, 16, kData);
+  source[40] = 0xFF;  // dataSize 0x000000FF + the real size
+  EXPECT_EQ(Convert(source, 2, 44100, 16), CVR_CONVERT_SHORT_DATA);
+  EXPECT_EQ(Read("out.wav"), Bytes{});
+  EXPECT_EQ(sim::Calls(Op::AllocateMemory), 0);
+
+  source[43] = 0xFF;  // far more than memory could hold
+  EXPECT_EQ(Convert(source, 2, 44100, 16), CVR_CONVERT_SHORT_DATA);
+  EXPECT_EQ(sim::Calls(Op::AllocateMemory), 0);
+}
+
+TEST_F(ConvertTest, MissingSourceCreatesNoDestination) {
+  std::remove(Path("missing.wav").c_str());
+  std::remove(Path("out.wav").c_str());
+  EXPECT_EQ(ConvertWaveFormat(Path("missing.wav").c_str(), Path("out.wav").c_str(), 1, 8000, 8),
+            CVR_CONVERT_NO_SOURCE);
+  EXPECT_FALSE(Exists("out.wav"));
+}
+
+TEST_F(ConvertTest, SourceAsDestinationIsRefusedAndKept) {
+  const Bytes source = Wave(2, 44100, 16, kData);
+  Write("in.wav", source);
+  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("in.wav").c_str(), 1, 8000, 8),
+            CVR_CONVERT_NO_DESTINATION);
+  EXPECT_EQ(Read("in.wav"), source);
+}
+
+TEST_F(ConvertTest, RateStageBeyondA32BitCountIsOutOfMemory) {
+  // Two 16-bit frames at 1 Hz to 2^31 - 1 Hz: about 2^31 frames of 2 bytes.
+  EXPECT_EQ(Convert(Wave(1, 1, 16, Samples16({1, 2})), 1, 0x7FFFFFFF, 16), CVR_CONVERT_NO_MEMORY);
+  EXPECT_EQ(Read("out.wav"), Bytes{});
+}
+
+// Platform failures at each step: the step's code, the destination as the table says, and
+// nothing left open or allocated (checked when each test ends).
+struct StepCase {
+  const char* name;
+  Op op;
+  int fromCall;
+  int32_t result;
+  bool destinationExists;
+  std::size_t destinationBytes;
+};
+
+class ConvertStepFailureTest : public ConvertTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(ConvertStepFailureTest, ReturnsTheStepsCode) {
+  const StepCase& c = GetParam();
+  Write("in.wav", Wave(2, 44100, 16, Samples16({1000, 3000, -1000, -3000})));
+  std::remove(Path("out.wav").c_str());
+  sim::Fail(c.op, sim::kFail, c.fromCall);
+  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), 1, 22050, 8), c.result);
+  EXPECT_EQ(Exists("out.wav"), c.destinationExists);
+  if (c.destinationExists) {
+    EXPECT_EQ(Read("out.wav").size(), c.destinationBytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ConvertStepFailureTest,
+    ::testing::Values(StepCase{"OpenSource", Op::OpenFile, 1, CVR_CONVERT_NO_SOURCE, false, 0},
+                      StepCase{"CreateDestination", Op::CreateFile, 1, CVR_CONVERT_NO_DESTINATION, false, 0},
+                      StepCase{"ReadHeader", Op::ReadFile, 1, CVR_CONVERT_BAD_HEADER, true, 0},
+                      StepCase{"SourceSize", Op::FileSize, 1, CVR_CONVERT_SHORT_DATA, true, 0},
+                      StepCase{"SourceBuffer", Op::AllocateMemory, 1, CVR_CONVERT_NO_MEMORY, true, 0},
+                      StepCase{"ReadData", Op::ReadFile, 2, CVR_CONVERT_SHORT_DATA, true, 0},
+                      StepCase{"WidthStageBuffer", Op::AllocateMemory, 2, CVR_CONVERT_NO_MEMORY, true, 0},
+                      StepCase{"ChannelStageBuffer", Op::AllocateMemory, 3, CVR_CONVERT_NO_MEMORY, true, 0},
+                      StepCase{"RateStageBuffer", Op::AllocateMemory, 4, CVR_CONVERT_NO_MEMORY, true, 0},
+                      StepCase{"WriteHeader", Op::WriteFile, 1, CVR_CONVERT_HEADER_WRITE, true, 0},
+                      StepCase{"WriteData", Op::WriteFile, 2, CVR_CONVERT_DATA_WRITE, true, 44}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConvertTest, ClosesSourceThenDestinationThenReleasesTheData) {
+  ASSERT_EQ(Convert(Wave(2, 44100, 16, kData), 1, 22050, 8), 0);
+  const std::vector<std::string> log = sim::ReleaseLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()), (std::vector<std::string>{"file", "file", "memory"}));
+}
+
+}  // namespace
