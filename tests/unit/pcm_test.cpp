@@ -270,6 +270,40 @@ TEST(RateConversion, PicksTheFramesOfTheRunningSumOverLongSources) {
   }
 }
 
+// Large buffers take the vector paths, with streaming stores from a few MiB of output on; each
+// must give what the unit-by-unit path gives on short pieces, at every destination alignment.
+TEST(Conversion, LargeBuffersConvertLikeShortPieces) {
+  struct Kind {
+    const char* name;
+    int32_t (*convert)(const void*, void*, int32_t, int32_t);
+    int32_t bits;
+    int32_t inUnit, outUnit;  // bytes of a sample or frame, in and out
+  };
+  const Kind kinds[] = {{"8to16", To16, 0, 1, 2},          {"16to8", To8, 0, 2, 1},
+                        {"1to2x8", Wave1chTo2ch, 8, 1, 2}, {"1to2x16", Wave1chTo2ch, 16, 2, 4},
+                        {"2to1x8", Wave2chTo1ch, 8, 2, 1}, {"2to1x16", Wave2chTo1ch, 16, 4, 2}};
+  const int32_t bytes = (9 << 20) + 13;  // every output at least 4.5 MiB
+  std::vector<std::uint8_t> src(bytes);
+  std::mt19937 random(11);
+  for (auto& byte : src) byte = static_cast<std::uint8_t>(random());
+  for (const Kind& kind : kinds) {
+    const std::size_t outBytes = static_cast<std::size_t>(bytes) / kind.inUnit * kind.outUnit;
+    std::vector<std::uint8_t> expected(outBytes);
+    const int32_t piece = 7 * kind.inUnit;  // shorter than any vector step
+    for (int32_t at = 0; at + piece <= bytes; at += piece) {
+      kind.convert(src.data() + at, expected.data() + at / kind.inUnit * kind.outUnit, piece, kind.bits);
+    }
+    const int32_t rest = bytes / piece * piece;
+    kind.convert(src.data() + rest, expected.data() + rest / kind.inUnit * kind.outUnit, bytes - rest, kind.bits);
+    for (std::size_t offset : {0, 1, 2, 3, 8}) {
+      std::vector<std::uint8_t> dst(outBytes + 16, 0xEE);
+      kind.convert(src.data(), dst.data() + offset, bytes, kind.bits);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin() + offset)) << kind.name << " at " << offset;
+      EXPECT_EQ(dst[offset + outBytes], 0xEE) << kind.name << " wrote past its output";
+    }
+  }
+}
+
 // The same numbers are checked against the Windows DLLs: every build converts alike.
 TEST(Golden, ConversionsGiveTheRecordedResults) {
   for (const golden::Case& c : golden::kCases) {
