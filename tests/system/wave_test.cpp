@@ -1,0 +1,115 @@
+// WAV utilities through the DLL: the same bytes as every other build, files with ANSI paths,
+// and a sox-written WAV read like its chunked twin.
+#include <corvane.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "wave_golden.h"
+#include "wine_test.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string TempPath(const std::string& name) {
+  char directory[MAX_PATH];
+  GetTempPathA(MAX_PATH, directory);
+  return std::string(directory) + name;
+}
+
+TEST(Wave, ConversionsGiveTheRecordedResults) {
+  for (const golden::Case& c : golden::kCases) {
+    const golden::Result result = golden::Run(c);
+    EXPECT_EQ(result.bytes, c.bytes) << c.name;
+    EXPECT_EQ(result.hash, c.hash) << c.name;
+  }
+  EXPECT_EQ(GetWaveConvHzBufSize(44100, 48000), 48000.0 / 44100.0);
+}
+
+TEST(Wave, HeaderIsTheWorkedExample) {
+  const Bytes expected = {0x52, 0x49, 0x46, 0x46, 0x24, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6D, 0x74,
+                          0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1,
+                          0x02, 0x00, 0x04, 0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0x00, 0x00, 0x00, 0x00};
+  Bytes header(44);
+  EXPECT_EQ(cvr_CreateWaveHeader(header.data(), 2, 44100, 16, 0), 0);
+  EXPECT_EQ(header, expected);
+  EXPECT_EQ(cvr_GetWaveHeaderSize(), 44);
+}
+
+TEST(Wave, ConvertsBetweenPathsWithNonAsciiCharacters) {
+  ASSERT_EQ(GetACP(), 1252u);
+  const std::string source = TempPath("Quelle K\xfc" "che.wav");  // "ü" in code page 1252
+  const std::string target = TempPath("Ziel K\xfc" "che.wav");
+  Bytes wave(44);
+  cvr_CreateWaveHeader(wave.data(), 2, 44100, 16, 16);
+  for (int sample : {1000, 3000, -1000, -3000, 0, 0, 256, 512}) {
+    wave.push_back(static_cast<std::uint8_t>(sample & 0xFF));
+    wave.push_back(static_cast<std::uint8_t>((sample >> 8) & 0xFF));
+  }
+  WriteFile(source, wave);
+  DeleteFileA(target.c_str());
+
+  ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
+  Bytes expected(44);
+  cvr_CreateWaveHeader(expected.data(), 1, 22050, 8, 1);
+  expected.push_back(0x87);
+  EXPECT_EQ(ReadFile(target), expected);
+  // The name is the one a Unicode caller knows.
+  wchar_t wide[MAX_PATH];
+  GetTempPathW(MAX_PATH, wide);
+  const std::wstring widePath = std::wstring(wide) + L"Ziel K\u00fcche.wav";
+  EXPECT_NE(GetFileAttributesW(widePath.c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // Reading the source while the conversion holds it is fine; the source as destination is not.
+  EXPECT_EQ(ConvertWaveFormat(source.c_str(), source.c_str(), 1, 22050, 8), CVR_CONVERT_NO_DESTINATION);
+  EXPECT_EQ(ReadFile(source), wave);
+  DeleteFileA(source.c_str());
+  DeleteFileA(target.c_str());
+}
+
+TEST(Wave, SoxFileAndItsListChunkTwinConvertAlike) {
+  const Bytes sox = ReadFile(FIXTURE_SOX_WAVE);
+  ASSERT_GT(sox.size(), 44u);
+  ASSERT_EQ(std::string(sox.begin() + 36, sox.begin() + 40), "data") << "sox wrote no canonical header";
+
+  // The same audio with a LIST chunk between "fmt " and "data".
+  Bytes twin(sox.begin(), sox.begin() + 36);
+  const Bytes list = {'L', 'I', 'S', 'T', 18, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T',
+                      5,   0,   0,   0,   's', 'o', 'x', '!', 0, 0};  // an odd body padded to 6
+  twin.insert(twin.end(), list.begin(), list.end());
+  twin.insert(twin.end(), sox.begin() + 36, sox.end());
+  const std::uint32_t riffSize = static_cast<std::uint32_t>(twin.size() - 8);
+  for (int i = 0; i < 4; ++i) twin[4 + i] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+
+  const std::string soxPath = TempPath("sox.wav"), twinPath = TempPath("twin.wav");
+  WriteFile(soxPath, sox);
+  WriteFile(twinPath, twin);
+  const struct {
+    int32_t channels, rate, bits;
+  } targets[] = {{1, 44100, 8}, {1, 22050, 16}, {2, 48000, 16}};
+  for (const auto& t : targets) {
+    const std::string a = TempPath("sox-out.wav"), b = TempPath("twin-out.wav");
+    ASSERT_EQ(ConvertWaveFormat(soxPath.c_str(), a.c_str(), t.channels, t.rate, t.bits), CVR_CONVERT_OK);
+    ASSERT_EQ(ConvertWaveFormat(twinPath.c_str(), b.c_str(), t.channels, t.rate, t.bits), CVR_CONVERT_OK);
+    const Bytes converted = ReadFile(a);
+    EXPECT_GT(converted.size(), 44u);
+    EXPECT_EQ(ReadFile(b), converted) << t.channels << " " << t.rate << " " << t.bits;
+  }
+}
+
+}  // namespace
