@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "corvane.h"
 
 namespace {
 
@@ -53,13 +52,12 @@ std::uint32_t Get16(const std::uint8_t* at) { return at[0] | static_cast<std::ui
 std::uint32_t Get32(const std::uint8_t* at) { return Get16(at) | Get16(at + 2) << 16; }
 bool IsId(const std::uint8_t* at, const char (&id)[5]) { return std::memcmp(at, id, 4) == 0; }
 
-// A RIFF WAVE file whose fmt chunk is not the 16-byte one at 12, or whose data chunk is not
-// at 36, has its values elsewhere; any other file is read at the fixed offsets.
-bool NeedsChunkWalk(const std::uint8_t* header) {
-  if (!IsId(header + kRiffId, "RIFF") || !IsId(header + kWaveId, "WAVE")) return false;
-  const bool canonical = IsId(header + kFmtId, "fmt ") && Get32(header + kFmtSize) == 16 &&
-                         IsId(header + kDataId, "data");
-  return !canonical;
+bool IsRiffWave(const std::uint8_t* header) {
+  return IsId(header + kRiffId, "RIFF") && IsId(header + kWaveId, "WAVE");
+}
+
+bool IsCanonical(const std::uint8_t* header) {
+  return IsId(header + kFmtId, "fmt ") && Get32(header + kFmtSize) == 16 && IsId(header + kDataId, "data");
 }
 
 WaveReadResult WalkChunks(WaveBytes& bytes, WaveSource* source) {
@@ -119,19 +117,12 @@ void WriteWaveHeader(std::uint8_t* header, std::uint32_t channels, std::uint32_t
 
 WaveReadResult ReadWaveSource(const std::uint8_t* first44, WaveBytes& more, WaveSource* source) {
   *source = WaveSource{};
-  if (NeedsChunkWalk(first44)) return WalkChunks(more, source);
+  // A RIFF WAVE file in another layout has its values in its chunks; any other file is read
+  // at the fixed offsets, whatever its identifiers say.
+  const bool riffWave = IsRiffWave(first44);
+  if (riffWave && !IsCanonical(first44)) return WalkChunks(more, source);
+  source->layout = riffWave ? WaveLayout::Canonical : WaveLayout::FixedOffsets;
   source->format = {Get16(first44 + kChannels), Get32(first44 + kSampleRate), Get16(first44 + kBitsPerSample),
                     Get32(first44 + kDataSize)};
   return WaveReadResult::Ok;
 }
-
-extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_CreateWaveHeader(void* header, std::int32_t channels,
-                                                                      std::uint32_t sampleRate,
-                                                                      std::int32_t bitsPerSample,
-                                                                      std::uint32_t dataSize) noexcept {
-  WriteWaveHeader(static_cast<std::uint8_t*>(header), static_cast<std::uint32_t>(channels), sampleRate,
-                  static_cast<std::uint32_t>(bitsPerSample), dataSize);
-  return 0;
-}
-
-extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetWaveHeaderSize() noexcept { return kWaveHeaderBytes; }

@@ -19,12 +19,13 @@ void WriteWaveHeader(std::uint8_t* header, std::uint32_t channels, std::uint32_t
 
 // Where a source's format and data were found.
 enum class WaveLayout {
-  FixedOffsets,  // canonical, or not a RIFF WAVE file: the values at offsets 22, 24, 34, 40
+  Canonical,     // "RIFF", "WAVE", a 16-byte "fmt " at 12 and "data" at 36
+  FixedOffsets,  // not a RIFF WAVE file: read at the header's offsets all the same
   Chunked,       // RIFF WAVE with other chunks: the "fmt " and "data" chunks, wherever they stand
 };
 
 struct WaveSource {
-  WaveLayout layout = WaveLayout::FixedOffsets;
+  WaveLayout layout = WaveLayout::Canonical;
   WaveFormat format;
   std::uint64_t dataOffset = kWaveHeaderBytes;
 };
