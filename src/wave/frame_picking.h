@@ -9,6 +9,7 @@
 // double sums, binade by binade, and hands out the picked frames in runs.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,15 +17,15 @@
 
 namespace frame_picking {
 
-// A run of `count` picked frames with the indexes (units + k * increment) >> shift, k < count.
+// A run of `count` picked frames at the positions base + k * delta, k < count, each of them
+// exact in double precision: within a binade, the products and sums are multiples of its unit.
 struct Run {
-  std::uint64_t units;
-  std::uint64_t increment;
-  unsigned shift;
-  std::uint64_t count;
+  double base;
+  double delta;
+  std::uint32_t count;
 };
 
-// Calls emit.Single(index) for a frame picked by one plain double addition, and emit.Many(run)
+// Calls emit.Single(position) for a frame picked by one plain double addition, and emit.Many(run)
 // for a run of frames within a binade, in output order.
 template <class Emit>
 void Walk(double step, double last, Emit& emit) {
@@ -39,14 +40,14 @@ void Walk(double step, double last, Emit& emit) {
     const double next = position + step;
     // A step too small to move the position would never reach the end.
     if (next > last || next == position) return;
-    emit.Single(static_cast<std::uint64_t>(position));
+    emit.Single(position);
     position = next;
 
     // position = units * 2^unitExponent with units in [2^52, 2^53).
     const auto bits = std::bit_cast<std::uint64_t>(position);
     const int unitExponent = static_cast<int>(bits >> 52) - 1075;
     std::uint64_t units = (bits & (kHidden - 1)) | kHidden;
-    const int shift = -unitExponent;  // frame index = units >> shift
+    const int shift = -unitExponent;  // last / unit = last << shift
     const int stepShift = unitExponent - stepExponent;  // step / unit = S / 2^stepShift
     if (shift < 0 || shift > 63 || stepShift < 0 || stepShift > 63) continue;
 
@@ -72,9 +73,12 @@ void Walk(double step, double last, Emit& emit) {
         lastInBinade ? static_cast<std::uint64_t>(last) << shift : std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t untilLast = (lastUnits - units) / increment;
     const std::uint64_t untilBinadeEnd = units <= lastBinadeUnits ? (lastBinadeUnits - units) / increment + 1 : 0;
-    const std::uint64_t count = untilLast < untilBinadeEnd ? untilLast : untilBinadeEnd;
-    if (count > 0) emit.Many(Run{units, increment, static_cast<unsigned>(shift), count});
-    if (untilLast <= untilBinadeEnd) return;  // the position after the run would pass last
+    constexpr std::uint64_t kLongestRun = std::uint64_t{1} << 30;
+    const std::uint64_t count = std::min({untilLast, untilBinadeEnd, kLongestRun});
+    if (count > 0) {
+      emit.Many(Run{position, std::ldexp(static_cast<double>(increment), unitExponent), static_cast<std::uint32_t>(count)});
+    }
+    if (count == untilLast) return;  // the position after the run would pass last
     units += count * increment;
     position = std::ldexp(static_cast<double>(units), unitExponent);
   }
@@ -84,7 +88,7 @@ void Walk(double step, double last, Emit& emit) {
 inline std::int64_t Count(double step, double last) {
   struct Counter {
     std::uint64_t frames = 0;
-    void Single(std::uint64_t) { ++frames; }
+    void Single(double) { ++frames; }
     void Many(const Run& run) { frames += run.count; }
   } counter;
   Walk(step, last, counter);

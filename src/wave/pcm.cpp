@@ -131,7 +131,7 @@ struct Mix16 {
   }
 #if CORVANE_SSE2
   static __m128i Means(__m128i frames) {
-    const __m128i sum = _mm_add_epi32(_mm_srai_epi32(_mm_slli_epi32(frames, 16), 16), _mm_srai_epi32(frames, 16));
+    const __m128i sum = _mm_madd_epi16(frames, _mm_set1_epi16(1));  // a + b in 32 bits per frame
     // Adding the sign bit before the arithmetic shift rounds toward zero.
     return _mm_srai_epi32(_mm_add_epi32(sum, _mm_srli_epi32(sum, 31)), 1);
   }
@@ -177,16 +177,25 @@ struct FrameCopier {
   std::size_t frameBytes;  // used when FrameBytes is 0
 
   std::size_t Size() const { return FrameBytes != 0 ? FrameBytes : frameBytes; }
-  void Single(std::uint64_t index) {
-    std::memcpy(out, src + index * Size(), Size());
+  void Single(double position) {
+    // Positions stay below 2^31: a 32-bit signed conversion, cheap on x86 too, does.
+    std::memcpy(out, src + static_cast<std::size_t>(static_cast<std::int32_t>(position)) * Size(), Size());
     out += Size();
   }
   void Many(const frame_picking::Run& run) {
-    std::uint64_t units = run.units;
-    for (std::uint64_t k = 0; k < run.count; ++k, units += run.increment) {
-      std::memcpy(out, src + (units >> run.shift) * Size(), Size());
-      out += Size();
+    // Four interleaved sums instead of one chain of dependent additions. Every partial sum is a
+    // multiple of the binade's unit within the binade, so each is exact, as the run's positions.
+    const auto count = static_cast<std::int32_t>(run.count);
+    const double stride = 4 * run.delta;
+    double p0 = run.base, p1 = run.base + run.delta, p2 = run.base + 2 * run.delta, p3 = run.base + 3 * run.delta;
+    std::int32_t k = 0;
+    for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
+      Single(p0);
+      Single(p1);
+      Single(p2);
+      Single(p3);
     }
+    for (; k < count; ++k) Single(run.base + k * run.delta);
   }
 };
 

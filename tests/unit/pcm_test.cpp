@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "wave/frame_picking.h"
 #include "wave_golden.h"
 
 namespace {
@@ -302,6 +303,19 @@ TEST(Conversion, LargeBuffersConvertLikeShortPieces) {
       EXPECT_EQ(dst[offset + outBytes], 0xEE) << kind.name << " wrote past its output";
     }
   }
+}
+
+// Over a billion frames the running sum of 11025 -> 8000 Hz drifts low and picks more frames
+// than the factor times the source size holds; conversions size their buffers by this count.
+TEST(RateConversion, CountOfPickedFramesIsExactWhereTheFactorFallsShort) {
+  const std::int64_t frames = 1000000000;
+  const double step = 11025.0 / 8000.0;
+  const auto last = static_cast<double>(frames - 1);
+  std::int64_t picked = 0;
+  for (double position = 0.0; position + step <= last; position += step) ++picked;
+  EXPECT_EQ(frame_picking::Count(step, last), picked);
+  const auto factorBytes = static_cast<std::int64_t>(8000.0 / 11025.0 * static_cast<double>(frames * 2));
+  EXPECT_GT(picked * 2, factorBytes);  // 16-bit mono: 17 bytes more
 }
 
 // The same numbers are checked against the Windows DLLs: every build converts alike.
