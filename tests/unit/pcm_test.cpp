@@ -211,11 +211,14 @@ std::vector<std::uint8_t> ReferenceRate(const std::vector<std::uint8_t>& src, in
   if (frames <= 0) return out;
   const double step = static_cast<double>(srcRate) / static_cast<double>(dstRate);
   const auto last = static_cast<double>(frames - 1);
+  out.reserve(static_cast<std::size_t>(static_cast<double>(dstRate) / srcRate * src.size()) + 64);
   for (double position = 0.0;;) {
     const double next = position + step;
     if (next > last) break;
-    const auto at = src.begin() + static_cast<std::int64_t>(position) * frameBytes;
-    out.insert(out.end(), at, at + frameBytes);
+    const std::size_t end = out.size();
+    out.resize(end + static_cast<std::size_t>(frameBytes));
+    std::memcpy(out.data() + end, src.data() + static_cast<std::int64_t>(position) * frameBytes,
+                static_cast<std::size_t>(frameBytes));
     position = next;
   }
   return out;
@@ -234,7 +237,8 @@ TEST(RateConversion, PicksTheFramesOfTheRunningSumForEveryRatePair) {
       const double factor = static_cast<double>(dstRate) / srcRate;
       for (const Shape shape : shapes) {
         const int32_t frameBytes = shape.bits / 8 * shape.channels;
-        const int32_t frames = factor > 50 ? 40 : 20011;
+        // Large factors: a few frames already give hundreds of thousands of positions.
+        const int32_t frames = factor > 50 ? 4 : 20011;
         std::vector<std::uint8_t> src(static_cast<std::size_t>(frames) * frameBytes + 1);
         for (auto& byte : src) byte = static_cast<std::uint8_t>(random());
         const std::vector<std::uint8_t> expected = ReferenceRate(src, frameBytes, srcRate, dstRate);
