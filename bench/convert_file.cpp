@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   }
   const long long before = ResidentBytes();
   const auto start = std::chrono::steady_clock::now();
-  const int32_t result = ConvertWaveFormat(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  const int32_t result =
+      ConvertWaveFormat(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

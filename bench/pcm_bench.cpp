@@ -28,14 +28,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   static bench::Buffers buffers;
   for (const bench::Kernel& kernel : bench::kKernels) {
-    benchmark::RegisterBenchmark(kernel.name, [&kernel](benchmark::State& state) {
-      for (auto _ : state) {
-        kernel.run(buffers.src.data(), buffers.dst.data(), bench::kSourceBytes);
-        benchmark::DoNotOptimize(buffers.dst.data());
-        benchmark::ClobberMemory();
-      }
-      state.SetBytesProcessed(state.iterations() * std::int64_t{bench::kSourceBytes});
-    })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark(kernel.name,
+                                 [&kernel](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     kernel.run(buffers.src.data(), buffers.dst.data(), bench::kSourceBytes);
+                                     benchmark::DoNotOptimize(buffers.dst.data());
+                                     benchmark::ClobberMemory();
+                                   }
+                                   state.SetBytesProcessed(state.iterations() * std::int64_t{bench::kSourceBytes});
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

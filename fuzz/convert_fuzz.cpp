@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string in = Directory() + "/in.wav", out = Directory() + "/out.wav";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(file), static_cast<std::streamsize>(fileSize));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file), static_cast<std::streamsize>(fileSize));
   sim::Reset();
   const std::int32_t result = ConvertWaveFormat(in.c_str(), out.c_str(), channels, rate, bits);
   if (result > 0 || result < -7) std::abort();
@@ -77,15 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written.read(reinterpret_cast<char*>(header), sizeof(header));
     MemoryBytes bytes(header, sizeof(header));
     WaveSource converted;
-    if (ReadWaveSource(header, bytes, &converted) != WaveReadResult::Ok ||
-        converted.layout != WaveLayout::Canonical || converted.format.channels != static_cast<std::uint32_t>(channels) ||
+    if (ReadWaveSource(header, bytes, &converted) != WaveReadResult::Ok || converted.layout != WaveLayout::Canonical ||
+        converted.format.channels != static_cast<std::uint32_t>(channels) ||
         converted.format.sampleRate != static_cast<std::uint32_t>(rate) ||
         converted.format.bitsPerSample != static_cast<std::uint32_t>(bits) ||
         outSize != CVR_WAVE_HEADER_BYTES + std::uint64_t{converted.format.dataSize}) {
       std::abort();
     }
   } else if ((result == CVR_CONVERT_BAD_HEADER || result == CVR_CONVERT_NO_MEMORY ||
-              result == CVR_CONVERT_SHORT_DATA) && outSize != 0) {
+              result == CVR_CONVERT_SHORT_DATA) &&
+             outSize != 0) {
     std::abort();  // refused conversions leave the destination empty
   }
   return 0;

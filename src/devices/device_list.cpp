@@ -55,7 +55,7 @@ int ToAnsiName(const char16_t* name, char (&ansi)[kAnsiNameBytes]) {
   const int written = platform::WideToAnsi(name, -1, ansi, kAnsiNameBytes);
   if (written > 0) return written - 1;
 
-  int fits = 0;  // a prefix known to fit
+  int fits = 0;                                   // a prefix known to fit
   int over = static_cast<int>(Length(name)) + 1;  // a prefix length known not to fit
   while (over - fits > 1) {
     const int middle = fits + (over - fits) / 2;
@@ -89,8 +89,8 @@ extern "C" CORVANE_API unsigned char CORVANE_CALL GetDeviceName(void* collection
     return 0;
   }
   const char16_t* text = platform::WideStringOf(value);
-  const bool copied = CopyBounded(reinterpret_cast<char16_t*>(nameBuffer), nameBufferBytes,
-                                  text != nullptr ? text : kUnknownName);
+  const bool copied =
+      CopyBounded(reinterpret_cast<char16_t*>(nameBuffer), nameBufferBytes, text != nullptr ? text : kUnknownName);
   platform::Clear(&value);
   return copied ? 1 : 0;
 }

@@ -103,8 +103,7 @@ Status Stop(AudioClient* client);
 
 Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames);
 // GetBuffer without device or performance-counter positions.
-Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames,
-                 std::uint32_t* flags);
+Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags);
 Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames);
 
 // Release of one counted reference.

@@ -47,7 +47,7 @@ void Walk(double step, double last, Emit& emit) {
     const auto bits = std::bit_cast<std::uint64_t>(position);
     const int unitExponent = static_cast<int>(bits >> 52) - 1075;
     std::uint64_t units = (bits & (kHidden - 1)) | kHidden;
-    const int shift = -unitExponent;  // last / unit = last << shift
+    const int shift = -unitExponent;                    // last / unit = last << shift
     const int stepShift = unitExponent - stepExponent;  // step / unit = S / 2^stepShift
     if (shift < 0 || shift > 63 || stepShift < 0 || stepShift > 63) continue;
 
@@ -76,7 +76,8 @@ void Walk(double step, double last, Emit& emit) {
     constexpr std::uint64_t kLongestRun = std::uint64_t{1} << 30;
     const std::uint64_t count = std::min({untilLast, untilBinadeEnd, kLongestRun});
     if (count > 0) {
-      emit.Many(Run{position, std::ldexp(static_cast<double>(increment), unitExponent), static_cast<std::uint32_t>(count)});
+      emit.Many(
+          Run{position, std::ldexp(static_cast<double>(increment), unitExponent), static_cast<std::uint32_t>(count)});
     }
     if (count == untilLast) return;  // the position after the run would pass last
     units += count * increment;

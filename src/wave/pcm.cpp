@@ -244,9 +244,9 @@ CORVANE_API double CORVANE_CALL GetWaveConvHzBufSize(std::int32_t srcRate, std::
 CORVANE_API std::int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, std::int32_t byteCount,
                                                  std::int32_t channels, std::int32_t bits, std::int32_t srcRate,
                                                  std::int32_t dstRate, std::int32_t* outBytes) noexcept {
-  if (srcRate == dstRate) return -1;
+  if (srcRate == dstRate) return CVR_CONVHZ_SAME_RATE;
   *outBytes = 0;
-  if (srcRate <= 0 || dstRate <= 0 || bits < 8 || channels < 1) return -2;
+  if (srcRate <= 0 || dstRate <= 0 || bits < 8 || channels < 1) return CVR_CONVHZ_INVALID;
 
   const auto frameBytes = static_cast<std::int64_t>(bits / 8) * channels;
   const std::int64_t frames = byteCount / frameBytes;
@@ -259,10 +259,18 @@ CORVANE_API std::int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, std
   const auto size = static_cast<std::size_t>(frameBytes);
   std::int64_t written;
   switch (frameBytes) {
-    case 1: written = PickFrames<1>(in, out, size, step, last); break;
-    case 2: written = PickFrames<2>(in, out, size, step, last); break;
-    case 4: written = PickFrames<4>(in, out, size, step, last); break;
-    default: written = PickFrames<0>(in, out, size, step, last); break;
+    case 1:
+      written = PickFrames<1>(in, out, size, step, last);
+      break;
+    case 2:
+      written = PickFrames<2>(in, out, size, step, last);
+      break;
+    case 4:
+      written = PickFrames<4>(in, out, size, step, last);
+      break;
+    default:
+      written = PickFrames<0>(in, out, size, step, last);
+      break;
   }
   *outBytes = static_cast<std::int32_t>(written);
   return 0;

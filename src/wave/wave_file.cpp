@@ -94,34 +94,34 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
   // Declared before the files, so that the files are closed before the data is released.
   WorkingData work;
   OpenFiles files;
-  if (platform::Failed(platform::OpenExistingForRead(srcPath, &files.source))) return -1;
-  if (platform::Failed(platform::CreateAlwaysForReadWrite(dstPath, &files.destination))) return -2;
+  if (platform::Failed(platform::OpenExistingForRead(srcPath, &files.source))) return CVR_CONVERT_NO_SOURCE;
+  if (platform::Failed(platform::CreateAlwaysForReadWrite(dstPath, &files.destination)))
+    return CVR_CONVERT_NO_DESTINATION;
 
   std::uint8_t first44[kWaveHeaderBytes];
   std::uint32_t got = 0;
   if (platform::Failed(platform::Read(files.source, first44, kWaveHeaderBytes, &got)) || got != kWaveHeaderBytes) {
-    return -3;
+    return CVR_CONVERT_BAD_HEADER;
   }
   FileBytes sourceBytes(files.source);
   WaveSource source;
-  if (ReadWaveSource(first44, sourceBytes, &source) != WaveReadResult::Ok) return -3;
+  if (ReadWaveSource(first44, sourceBytes, &source) != WaveReadResult::Ok) return CVR_CONVERT_BAD_HEADER;
   const WaveFormat& format = source.format;
   const auto channels = static_cast<std::int32_t>(format.channels);
   const auto sampleRate = static_cast<std::int32_t>(format.sampleRate);  // signed, as every rate
   const auto bits = static_cast<std::int32_t>(format.bitsPerSample);
-  if (!Supported(channels, sampleRate, bits) || !Supported(dstChannels, dstRate, dstBits)) return -3;
+  if (!Supported(channels, sampleRate, bits) || !Supported(dstChannels, dstRate, dstBits))
+    return CVR_CONVERT_BAD_HEADER;
 
   std::uint64_t fileBytes = 0;
   if (platform::Failed(platform::GetSize(files.source, &fileBytes)) || source.dataOffset > fileBytes ||
       format.dataSize > fileBytes - source.dataOffset) {
-    return -5;
+    return CVR_CONVERT_SHORT_DATA;
   }
-  if (!work.Obtain(format.dataSize)) return -4;
-  if (source.layout == WaveLayout::Chunked && platform::Failed(platform::SeekTo(files.source, source.dataOffset))) {
-    return -5;
-  }
-  if (platform::Failed(platform::Read(files.source, work.Data(), format.dataSize, &got)) || got != format.dataSize) {
-    return -5;
+  if (!work.Obtain(format.dataSize)) return CVR_CONVERT_NO_MEMORY;
+  if (platform::Failed(platform::SeekTo(files.source, source.dataOffset)) ||
+      platform::Failed(platform::Read(files.source, work.Data(), format.dataSize, &got)) || got != format.dataSize) {
+    return CVR_CONVERT_SHORT_DATA;
   }
 
   const std::int64_t count = work.Count();
@@ -132,7 +132,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
       (widen ? Wave8BitTo16Bit : Wave16BitTo8Bit)(in, out, static_cast<std::int32_t>(count));
       return bytes;
     };
-    if (!work.Stage(bytes, convert)) return -4;
+    if (!work.Stage(bytes, convert)) return CVR_CONVERT_NO_MEMORY;
   }
   if (channels != dstChannels) {
     const std::int32_t current = work.Count();
@@ -144,7 +144,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
       (spread ? Wave1chTo2ch : Wave2chTo1ch)(in, out, current, dstBits);
       return written;
     };
-    if (!work.Stage(spread ? 2 * std::int64_t{current} : current / 2, convert)) return -4;
+    if (!work.Stage(spread ? 2 * std::int64_t{current} : current / 2, convert)) return CVR_CONVERT_NO_MEMORY;
   }
   if (sampleRate != dstRate) {
     // The buffer holds exactly the frames the running sum picks. Sized as dstRate / sampleRate
@@ -160,14 +160,15 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
       WaveConvHz(in, out, current, dstChannels, dstBits, sampleRate, dstRate, &outBytes);
       return std::int64_t{outBytes};
     };
-    if (!work.Stage(bytes, convert)) return -4;
+    if (!work.Stage(bytes, convert)) return CVR_CONVERT_NO_MEMORY;
   }
 
   std::uint8_t header[kWaveHeaderBytes];
   WriteWaveHeader(header, static_cast<std::uint32_t>(dstChannels), static_cast<std::uint32_t>(dstRate),
                   static_cast<std::uint32_t>(dstBits), static_cast<std::uint32_t>(work.Count()));
-  if (!WriteAll(files.destination, header, kWaveHeaderBytes)) return -6;
-  if (!WriteAll(files.destination, work.Data(), static_cast<std::uint32_t>(work.Count()))) return -7;
+  if (!WriteAll(files.destination, header, kWaveHeaderBytes)) return CVR_CONVERT_HEADER_WRITE;
+  if (!WriteAll(files.destination, work.Data(), static_cast<std::uint32_t>(work.Count())))
+    return CVR_CONVERT_DATA_WRITE;
   platform::Flush(files.destination);
-  return 0;
+  return CVR_CONVERT_OK;
 }

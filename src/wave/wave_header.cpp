@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 // The header's layout: each field's offset, in one place for writing and reading.
@@ -52,9 +51,7 @@ std::uint32_t Get16(const std::uint8_t* at) { return at[0] | static_cast<std::ui
 std::uint32_t Get32(const std::uint8_t* at) { return Get16(at) | Get16(at + 2) << 16; }
 bool IsId(const std::uint8_t* at, const char (&id)[5]) { return std::memcmp(at, id, 4) == 0; }
 
-bool IsRiffWave(const std::uint8_t* header) {
-  return IsId(header + kRiffId, "RIFF") && IsId(header + kWaveId, "WAVE");
-}
+bool IsRiffWave(const std::uint8_t* header) { return IsId(header + kRiffId, "RIFF") && IsId(header + kWaveId, "WAVE"); }
 
 bool IsCanonical(const std::uint8_t* header) {
   return IsId(header + kFmtId, "fmt ") && Get32(header + kFmtSize) == 16 && IsId(header + kDataId, "data");

@@ -103,7 +103,9 @@ TEST_F(DeviceList, NamesThePulseAudioSourcesInTheAnsiCodePage) {
   EXPECT_EQ(listed, expected);
 
   ASSERT_EQ(GetACP(), 1252u);
-  EXPECT_EQ(listed.count("Mikrofon K\xfc" "che"), 1u);
+  EXPECT_EQ(listed.count("Mikrofon K\xfc"
+                         "che"),
+            1u);
 }
 
 TEST_F(DeviceList, GetDeviceNameReadsAHostsOwnCollection) {

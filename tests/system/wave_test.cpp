@@ -22,8 +22,8 @@ Bytes ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string TempPath(const std::string& name) {
@@ -53,8 +53,12 @@ TEST(Wave, HeaderIsTheWorkedExample) {
 
 TEST(Wave, ConvertsBetweenPathsWithNonAsciiCharacters) {
   ASSERT_EQ(GetACP(), 1252u);
-  const std::string source = TempPath("Quelle K\xfc" "che.wav");  // "ü" in code page 1252
-  const std::string target = TempPath("Ziel K\xfc" "che.wav");
+  const std::string source = TempPath(
+      "Quelle K\xfc"
+      "che.wav");  // "ü" in code page 1252
+  const std::string target = TempPath(
+      "Ziel K\xfc"
+      "che.wav");
   Bytes wave(44);
   cvr_CreateWaveHeader(wave.data(), 2, 44100, 16, 16);
   for (int sample : {1000, 3000, -1000, -3000, 0, 0, 256, 512}) {
@@ -89,8 +93,8 @@ TEST(Wave, SoxFileAndItsListChunkTwinConvertAlike) {
 
   // The same audio with a LIST chunk between "fmt " and "data".
   Bytes twin(sox.begin(), sox.begin() + 36);
-  const Bytes list = {'L', 'I', 'S', 'T', 18, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T',
-                      5,   0,   0,   0,   's', 'o', 'x', '!', 0, 0};  // an odd body padded to 6
+  const Bytes list = {'L', 'I', 'S', 'T', 18, 0, 0, 0,   'I', 'N', 'F', 'O', 'I',
+                      'S', 'F', 'T', 5,   0,  0, 0, 's', 'o', 'x', '!', 0,   0};  // an odd body padded to 6
   twin.insert(twin.end(), list.begin(), list.end());
   twin.insert(twin.end(), sox.begin() + 36, sox.end());
   const std::uint32_t riffSize = static_cast<std::uint32_t>(twin.size() - 8);
@@ -99,9 +103,7 @@ TEST(Wave, SoxFileAndItsListChunkTwinConvertAlike) {
   const std::string soxPath = TempPath("sox.wav"), twinPath = TempPath("twin.wav");
   WriteFile(soxPath, sox);
   WriteFile(twinPath, twin);
-  const struct {
-    int32_t channels, rate, bits;
-  } targets[] = {{1, 44100, 8}, {1, 22050, 16}, {2, 48000, 16}};
+  const struct { int32_t channels, rate, bits; } targets[] = {{1, 44100, 8}, {1, 22050, 16}, {2, 48000, 16}};
   for (const auto& t : targets) {
     const std::string a = TempPath("sox-out.wav"), b = TempPath("twin-out.wav");
     ASSERT_EQ(ConvertWaveFormat(soxPath.c_str(), a.c_str(), t.channels, t.rate, t.bits), CVR_CONVERT_OK);

@@ -78,9 +78,9 @@ Bytes FmtBody(std::uint32_t tag, std::uint32_t channels, std::uint32_t rate, std
 
 Bytes ExtensibleFmtBody(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits, std::uint32_t subFormat) {
   Bytes body = FmtBody(0xFFFE, channels, rate, bits);
-  Put(body, 22, 2);       // cbSize
-  Put(body, bits, 2);     // valid bits
-  Put(body, 3, 4);        // channel mask
+  Put(body, 22, 2);         // cbSize
+  Put(body, bits, 2);       // valid bits
+  Put(body, 3, 4);          // channel mask
   Put(body, subFormat, 4);  // {0000000X-0000-0010-8000-00aa00389b71}
   const Bytes rest = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
   Append(body, rest);
@@ -92,8 +92,8 @@ class ConvertTest : public SimTest {
   std::string Path(const std::string& name) const { return ::testing::TempDir() + "corvane-" + name; }
 
   void Write(const std::string& name, const Bytes& bytes) const {
-    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(Path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
   Bytes Read(const std::string& name) const {
@@ -126,8 +126,8 @@ TEST_F(ConvertTest, MonoEightBitToStereoSixteenBitAtTwiceTheRate) {
 
 TEST_F(ConvertTest, SameFormatCopiesTheDataBehindACanonicalHeader) {
   Bytes source = Wave(2, 44100, 16, Samples16({1, 2, 3, 4}));
-  source[4] = 0x99;                    // riffSize
-  source[28] = 0x01;                   // byteRate
+  source[4] = 0x99;                       // riffSize
+  source[28] = 0x01;                      // byteRate
   std::memcpy(source.data(), "JUNK", 4);  // an identifier
   std::memcpy(source.data() + 36, "daTA", 4);
   ASSERT_EQ(Convert(source, 2, 44100, 16), 0);
@@ -184,10 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, ConvertRefusedTest,
     ::testing::Values(
         RefusedCase{"ShorterThanAHeader", Bytes(43, 0), 1, 8000, 8},
-        RefusedCase{"ChunkedWithoutData", Riff({Chunk("fmt ", FmtBody(1, 2, 44100, 16)), Chunk("LIST", Bytes(30))}), 1, 8000, 8},
+        RefusedCase{"ChunkedWithoutData", Riff({Chunk("fmt ", FmtBody(1, 2, 44100, 16)), Chunk("LIST", Bytes(30))}), 1,
+                    8000, 8},
         RefusedCase{"ChunkedWithoutFormat", Riff({Chunk("LIST", Bytes(30)), Chunk("data", kData)}), 1, 8000, 8},
-        RefusedCase{"ChunkedFloat", Riff({Chunk("fmt ", FmtBody(3, 2, 44100, 16)), Chunk("LIST", {}), Chunk("data", kData)}), 1, 8000, 8},
-        RefusedCase{"ExtensibleFloat", Riff({Chunk("fmt ", ExtensibleFmtBody(2, 44100, 16, 3)), Chunk("data", kData)}), 1, 8000, 8},
+        RefusedCase{"ChunkedFloat",
+                    Riff({Chunk("fmt ", FmtBody(3, 2, 44100, 16)), Chunk("LIST", {}), Chunk("data", kData)}), 1, 8000,
+                    8},
+        RefusedCase{"ExtensibleFloat", Riff({Chunk("fmt ", ExtensibleFmtBody(2, 44100, 16, 3)), Chunk("data", kData)}),
+                    1, 8000, 8},
         RefusedCase{"Source24Bits", Wave(2, 44100, 24, Bytes(12)), 2, 44100, 16},
         RefusedCase{"Source3Channels", Wave(3, 44100, 16, Bytes(12)), 2, 44100, 16},
         RefusedCase{"SourceRateZero", Wave(2, 0, 16, kData), 2, 44100, 16},
@@ -212,16 +216,14 @@ TEST_F(ConvertTest, DataSizeBeyondTheFileIsRefusedBeforeAllocating) {
 TEST_F(ConvertTest, MissingSourceCreatesNoDestination) {
   std::remove(Path("missing.wav").c_str());
   std::remove(Path("out.wav").c_str());
-  EXPECT_EQ(ConvertWaveFormat(Path("missing.wav").c_str(), Path("out.wav").c_str(), 1, 8000, 8),
-            CVR_CONVERT_NO_SOURCE);
+  EXPECT_EQ(ConvertWaveFormat(Path("missing.wav").c_str(), Path("out.wav").c_str(), 1, 8000, 8), CVR_CONVERT_NO_SOURCE);
   EXPECT_FALSE(Exists("out.wav"));
 }
 
 TEST_F(ConvertTest, SourceAsDestinationIsRefusedAndKept) {
   const Bytes source = Wave(2, 44100, 16, kData);
   Write("in.wav", source);
-  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("in.wav").c_str(), 1, 8000, 8),
-            CVR_CONVERT_NO_DESTINATION);
+  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("in.wav").c_str(), 1, 8000, 8), CVR_CONVERT_NO_DESTINATION);
   EXPECT_EQ(Read("in.wav"), source);
 }
 

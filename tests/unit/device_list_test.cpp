@@ -69,7 +69,10 @@ TEST_F(DeviceListTest, ListsActiveEndpointsInOrderInTheAnsiCodePage) {
 
   const ListResult result = List(4);
   EXPECT_EQ(result.lines, 7);
-  EXPECT_EQ(result.text, Lines({"Studio Mic", "Mikrofon K\xfc" "che", "Unknown", "100% Mic"}));
+  EXPECT_EQ(result.text, Lines({"Studio Mic",
+                                "Mikrofon K\xfc"
+                                "che",
+                                "Unknown", "100% Mic"}));
 }
 
 TEST_F(DeviceListTest, NameOf255CharactersIsWholeAndOf256IsLeftOut) {
@@ -102,25 +105,24 @@ TEST_P(LongAnsiNameTest, IsCutAtACharacterBoundary) {
 
   const std::u16string prefix = c.wide.substr(0, c.characters);
   char expected[512];
-  const int expectedBytes = platform::WideToAnsi(prefix.c_str(), static_cast<int>(prefix.size()), expected,
-                                                 sizeof(expected));
+  const int expectedBytes =
+      platform::WideToAnsi(prefix.c_str(), static_cast<int>(prefix.size()), expected, sizeof(expected));
   ASSERT_EQ(static_cast<std::size_t>(expectedBytes), c.bytes);
   EXPECT_EQ(result.text, Lines({std::string(expected, c.bytes), "next"}));
 }
 
 const std::u16string kHiragana(200, u'\u3042');
 
-INSTANTIATE_TEST_SUITE_P(
-    CodePages, LongAnsiNameTest,
-    ::testing::Values(
-        // 1 + 2 * 127 bytes fit, one more double-byte character would not
-        CutCase{"DoubleByte", sim::CodePage::DoubleByte, u"a" + kHiragana, 128, 255},
-        CutCase{"DoubleByteEven", sim::CodePage::DoubleByte, kHiragana, 127, 254},
-        // 84 three-byte characters are 252 bytes; half of the pair that follows would fit as
-        // U+FFFD (3 bytes), the whole pair (4 bytes) would not: the pair is not split
-        CutCase{"Utf8SurrogatePair", sim::CodePage::Utf8,
-                std::u16string(84, u'\u3042') + u"\U0001F3A4" + u"tail", 84, 252}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CodePages, LongAnsiNameTest,
+                         ::testing::Values(
+                             // 1 + 2 * 127 bytes fit, one more double-byte character would not
+                             CutCase{"DoubleByte", sim::CodePage::DoubleByte, u"a" + kHiragana, 128, 255},
+                             CutCase{"DoubleByteEven", sim::CodePage::DoubleByte, kHiragana, 127, 254},
+                             // 84 three-byte characters are 252 bytes; half of the pair that follows would fit as
+                             // U+FFFD (3 bytes), the whole pair (4 bytes) would not: the pair is not split
+                             CutCase{"Utf8SurrogatePair", sim::CodePage::Utf8,
+                                     std::u16string(84, u'\u3042') + u"\U0001F3A4" + u"tail", 84, 252}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceListTest, EndpointWithoutReadableNameLeavesAGapInTheNumbering) {
   AddNamed(u"First");
@@ -239,13 +241,13 @@ TEST_P(DeviceNameBufferTest, CopiesWhatFitsAndTellsWhetherItWasWhole) {
   EXPECT_EQ(buffer, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, DeviceNameBufferTest,
-    ::testing::Values(BufferCase{"ZeroBytes", u"Mic", 0, 0, u""}, BufferCase{"OneByte", u"Mic", 1, 0, u""},
-                      BufferCase{"FourInCapacityFive", u"Abcd", 11, 1, u"Abcd"},
-                      BufferCase{"FiveCutToFour", u"Abcde", 11, 0, u"Abcd"},
-                      BufferCase{"PercentIsCopiedAsIs", u"%s%d", 32, 1, u"%s%d"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, DeviceNameBufferTest,
+                         ::testing::Values(BufferCase{"ZeroBytes", u"Mic", 0, 0, u""},
+                                           BufferCase{"OneByte", u"Mic", 1, 0, u""},
+                                           BufferCase{"FourInCapacityFive", u"Abcd", 11, 1, u"Abcd"},
+                                           BufferCase{"FiveCutToFour", u"Abcde", 11, 0, u"Abcd"},
+                                           BufferCase{"PercentIsCopiedAsIs", u"%s%d", 32, 1, u"%s%d"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceNameTest, NameWithoutTextIsUnknown) {
   sim::Endpoint unnamed;

@@ -65,12 +65,12 @@ TEST_P(WaveHeaderFields, FollowTheArgumentsModuloTheirWidths) {
   EXPECT_EQ(Field(header, 20, 2), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edges, WaveHeaderFields,
-    ::testing::Values(HeaderCase{2, 44100, 16, 0xFFFFFFF0u, 0x14, 176400, 4, 2, 16},
-                      HeaderCase{65535, 48000, 16, 0, 36, 3145632000u, 0xFFFE, 65535, 16},
-                      HeaderCase{1, 8000, 12, 10, 46, 8000, 1, 1, 12}, HeaderCase{3, 8000, 4, 0, 36, 0, 0, 3, 4},
-                      HeaderCase{0x10002, 44100, 0x10010, 0, 36, 176400, 4, 2, 16}));
+INSTANTIATE_TEST_SUITE_P(Edges, WaveHeaderFields,
+                         ::testing::Values(HeaderCase{2, 44100, 16, 0xFFFFFFF0u, 0x14, 176400, 4, 2, 16},
+                                           HeaderCase{65535, 48000, 16, 0, 36, 3145632000u, 0xFFFE, 65535, 16},
+                                           HeaderCase{1, 8000, 12, 10, 46, 8000, 1, 1, 12},
+                                           HeaderCase{3, 8000, 4, 0, 36, 0, 0, 3, 4},
+                                           HeaderCase{0x10002, 44100, 0x10010, 0, 36, 176400, 4, 2, 16}));
 
 struct ConversionCase {
   const char* name;
@@ -98,19 +98,26 @@ TEST_P(Conversion, GivesTheWorkedResult) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, Conversion,
     ::testing::Values(
-        ConversionCase{"EightToSixteen", To16, {0x00, 0x80, 0xFF, 0x7F}, 4, 0,
-                       {0x00, 0x80, 0x00, 0x00, 0x00, 0x7F, 0x00, 0xFF}},
-        ConversionCase{"SixteenToEight", To8, Samples16({-32768, -256, -1, 0, 255, 256, 32767}), 14, 0,
+        ConversionCase{
+            "EightToSixteen", To16, {0x00, 0x80, 0xFF, 0x7F}, 4, 0, {0x00, 0x80, 0x00, 0x00, 0x00, 0x7F, 0x00, 0xFF}},
+        ConversionCase{"SixteenToEight",
+                       To8,
+                       Samples16({-32768, -256, -1, 0, 255, 256, 32767}),
+                       14,
+                       0,
                        {0, 127, 127, 128, 128, 129, 255}},
-        ConversionCase{"SixteenToEightOddCount", To8, Samples16({-32768, -256, -1, 0, 255, 256, 32767, 5}), 15, 0,
+        ConversionCase{"SixteenToEightOddCount",
+                       To8,
+                       Samples16({-32768, -256, -1, 0, 255, 256, 32767, 5}),
+                       15,
+                       0,
                        {0, 127, 127, 128, 128, 129, 255}},
         ConversionCase{"EightToSixteenNothingForZero", To16, {1, 2}, 0, 0, {}},
         ConversionCase{"MonoToStereo16", Wave1chTo2ch, Samples16({100, -200}), 4, 16,
                        Samples16({100, 100, -200, -200})},
         ConversionCase{"MonoToStereo8", Wave1chTo2ch, {0x10, 0x90}, 2, 8, {0x10, 0x10, 0x90, 0x90}},
-        ConversionCase{"StereoToMono16", Wave2chTo1ch,
-                       Samples16({100, 201, -3, 0, -32768, -32768, 32767, 32767}), 16, 16,
-                       Samples16({150, -1, -32768, 32767})},
+        ConversionCase{"StereoToMono16", Wave2chTo1ch, Samples16({100, 201, -3, 0, -32768, -32768, 32767, 32767}), 16,
+                       16, Samples16({150, -1, -32768, 32767})},
         ConversionCase{"StereoToMono8", Wave2chTo1ch, {0x00, 0xFF, 0x81, 0x80}, 4, 8, {0x7F, 0x80}},
         ConversionCase{"StereoToMonoPartialFrame", Wave2chTo1ch, Samples16({10, 20, 30}), 6, 16, Samples16({15})},
         ConversionCase{"MonoToStereo24WritesNothing", Wave1chTo2ch, {1, 2, 3}, 3, 24, {}},
@@ -149,8 +156,8 @@ std::vector<int> ConvertRate(int frames, int32_t srcRate, int32_t dstRate, int32
   for (int i = 0; i < frames; ++i) src[i] = static_cast<std::int16_t>(i);
   std::vector<std::int16_t> dst(static_cast<std::size_t>(frames) * 8 + 8, -1);
   int32_t out = -7;
-  const int32_t r = WaveConvHz(src.data(), dst.data(), byteCount < 0 ? frames * 2 : byteCount, 1, 16, srcRate,
-                               dstRate, &out);
+  const int32_t r =
+      WaveConvHz(src.data(), dst.data(), byteCount < 0 ? frames * 2 : byteCount, 1, 16, srcRate, dstRate, &out);
   if (result != nullptr) *result = r;
   EXPECT_GE(out, 0);
   return std::vector<int>(dst.begin(), dst.begin() + std::max(out, 0) / 2);
@@ -191,8 +198,7 @@ TEST_P(RateConversionInvalid, WritesNothingAndReportsIt) {
   const InvalidCase& c = GetParam();
   Bytes src(64, 1), dst(4096, 0xEE);
   int32_t out = 1234;
-  EXPECT_EQ(WaveConvHz(src.data(), dst.data(), 64, c.channels, c.bits, c.srcRate, c.dstRate, &out),
-            CVR_CONVHZ_INVALID);
+  EXPECT_EQ(WaveConvHz(src.data(), dst.data(), 64, c.channels, c.bits, c.srcRate, c.dstRate, &out), CVR_CONVHZ_INVALID);
   EXPECT_EQ(out, 0);
   EXPECT_EQ(dst, Bytes(4096, 0xEE));
 }
@@ -260,15 +266,14 @@ TEST(RateConversion, PicksTheFramesOfTheRunningSumOverLongSources) {
   const struct {
     int32_t srcRate, dstRate, frames;
   } cases[] = {{44100, 48000, 3000000}, {48000, 44100, 5000000}, {8000, 48000, 480000},
-               {22050, 8000, 9000000}, {96000, 7999, 20000000}, {11025, 44100, 2000000}};
+               {22050, 8000, 9000000},  {96000, 7999, 20000000}, {11025, 44100, 2000000}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> src(static_cast<std::size_t>(c.frames) * 2);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     const std::vector<std::uint8_t> expected = ReferenceRate(src, 2, c.srcRate, c.dstRate);
     std::vector<std::uint8_t> dst(expected.size() + 16);
     int32_t out = 0;
-    ASSERT_EQ(WaveConvHz(src.data(), dst.data(), static_cast<int32_t>(src.size()), 1, 16, c.srcRate, c.dstRate,
-                         &out),
+    ASSERT_EQ(WaveConvHz(src.data(), dst.data(), static_cast<int32_t>(src.size()), 1, 16, c.srcRate, c.dstRate, &out),
               0);
     ASSERT_EQ(out, static_cast<int32_t>(expected.size())) << c.srcRate << " -> " << c.dstRate;
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin())) << c.srcRate << " -> " << c.dstRate;

@@ -116,8 +116,8 @@ TEST_F(ReleaseSessionTest, ReleasesLastObtainedFirstAndClosesTheFile) {
   ReleaseSession(false);
   ExpectReferencesReleased();
   EXPECT_EQ(session.recordFile, nullptr);
-  EXPECT_EQ(sim::ReleaseLog(), (std::vector<std::string>{"captureClient", "audioClient", "device", "collection",
-                                                         "enumerator", "file"}));
+  EXPECT_EQ(sim::ReleaseLog(),
+            (std::vector<std::string>{"captureClient", "audioClient", "device", "collection", "enumerator", "file"}));
 }
 
 TEST_F(ReleaseSessionTest, KeepsTheFileOpenWhenAsked) {
@@ -134,8 +134,8 @@ TEST_F(ReleaseSessionTest, SkipsReferencesThatAreNotHeld) {
   session.device = nullptr;
   ReleaseSession(false);
   ExpectReferencesReleased();
-  EXPECT_EQ(sim::ReleaseLog(), (std::vector<std::string>{"captureClient", "device", "audioClient", "collection",
-                                                         "enumerator", "file"}));
+  EXPECT_EQ(sim::ReleaseLog(),
+            (std::vector<std::string>{"captureClient", "device", "audioClient", "collection", "enumerator", "file"}));
 }
 
 struct PacketCase {

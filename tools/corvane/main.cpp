@@ -19,10 +19,14 @@ constexpr int kMaxEndpoints = 1024;
 
 const char* DeviceListError(int32_t code) {
   switch (code) {
-    case CVR_LIST_NO_ENUMERATOR: return "the endpoint enumerator could not be created";
-    case CVR_LIST_NOT_ENUMERATED: return "the capture endpoints could not be enumerated";
-    case CVR_LIST_NO_COUNT: return "the number of capture endpoints could not be read";
-    default: return "unknown failure";
+    case CVR_LIST_NO_ENUMERATOR:
+      return "the endpoint enumerator could not be created";
+    case CVR_LIST_NOT_ENUMERATED:
+      return "the capture endpoints could not be enumerated";
+    case CVR_LIST_NO_COUNT:
+      return "the number of capture endpoints could not be read";
+    default:
+      return "unknown failure";
   }
 }
 
@@ -77,18 +81,26 @@ std::optional<WaveSource> ReadSource(const std::string& path, std::string* probl
   }
   WaveSource source;
   switch (ReadWaveSource(first44, bytes, &source)) {
-    case WaveReadResult::Ok: return source;
-    case WaveReadResult::MissingChunk: *problem = path + " has no complete \"fmt \" and \"data\" chunks"; break;
-    case WaveReadResult::NotPcm: *problem = path + " does not hold integer PCM"; break;
+    case WaveReadResult::Ok:
+      return source;
+    case WaveReadResult::MissingChunk:
+      *problem = path + " has no complete \"fmt \" and \"data\" chunks";
+      break;
+    case WaveReadResult::NotPcm:
+      *problem = path + " does not hold integer PCM";
+      break;
   }
   return std::nullopt;
 }
 
 const char* LayoutName(WaveLayout layout) {
   switch (layout) {
-    case WaveLayout::Canonical: return "canonical 44-byte header";
-    case WaveLayout::FixedOffsets: return "not a RIFF WAVE header; read at the canonical offsets";
-    case WaveLayout::Chunked: return "RIFF WAVE with further chunks; read from its \"fmt \" and \"data\" chunks";
+    case WaveLayout::Canonical:
+      return "canonical 44-byte header";
+    case WaveLayout::FixedOffsets:
+      return "not a RIFF WAVE header; read at the canonical offsets";
+    case WaveLayout::Chunked:
+      return "RIFF WAVE with further chunks; read from its \"fmt \" and \"data\" chunks";
   }
   return "";
 }
@@ -112,16 +124,23 @@ int ShowHeader(const std::string& path) {
 
 const char* ConvertError(int32_t code) {
   switch (code) {
-    case CVR_CONVERT_NO_SOURCE: return "the source could not be opened";
-    case CVR_CONVERT_NO_DESTINATION: return "the destination could not be created";
+    case CVR_CONVERT_NO_SOURCE:
+      return "the source could not be opened";
+    case CVR_CONVERT_NO_DESTINATION:
+      return "the destination could not be created";
     case CVR_CONVERT_BAD_HEADER:
       return "the source's header is unreadable, or the source or the request is not 8/16-bit, 1/2-channel "
              "integer PCM at a positive rate";
-    case CVR_CONVERT_NO_MEMORY: return "not enough memory, or the result would exceed 2 GiB";
-    case CVR_CONVERT_SHORT_DATA: return "the source's data could not be read in full";
-    case CVR_CONVERT_HEADER_WRITE: return "writing the destination's header failed";
-    case CVR_CONVERT_DATA_WRITE: return "writing the destination's data failed";
-    default: return "unknown failure";
+    case CVR_CONVERT_NO_MEMORY:
+      return "not enough memory, or the result would exceed 2 GiB";
+    case CVR_CONVERT_SHORT_DATA:
+      return "the source's data could not be read in full";
+    case CVR_CONVERT_HEADER_WRITE:
+      return "writing the destination's header failed";
+    case CVR_CONVERT_DATA_WRITE:
+      return "writing the destination's data failed";
+    default:
+      return "unknown failure";
   }
 }
 
@@ -156,14 +175,16 @@ int main(int argc, char** argv) {
   CLI::App app{"corvane: audio capture and WAV utilities of the Corvane library"};
   app.require_subcommand(1);
 
-  CLI::App* devices = app.add_subcommand(
-      "devices", "List the capture endpoints with their device index: 0-2 are the default endpoints "
-                 "of the console, communications and multimedia roles, 3 and up the active endpoints");
+  CLI::App* devices =
+      app.add_subcommand("devices",
+                         "List the capture endpoints with their device index: 0-2 are the default endpoints "
+                         "of the console, communications and multimedia roles, 3 and up the active endpoints");
 
   ConvertRequest request;
-  CLI::App* convert = app.add_subcommand(
-      "convert", "Convert the WAV file IN into OUT: the sample width first, then the channels, then the rate "
-                 "(frames are picked, not interpolated); what is not given stays as in IN");
+  CLI::App* convert =
+      app.add_subcommand("convert",
+                         "Convert the WAV file IN into OUT: the sample width first, then the channels, then the rate "
+                         "(frames are picked, not interpolated); what is not given stays as in IN");
   convert->add_option("IN", request.in, "source WAV file")->required();
   convert->add_option("OUT", request.out, "destination WAV file, replaced if it exists")->required();
   convert->add_option("--channels", request.channels, "1 or 2");
@@ -171,8 +192,8 @@ int main(int argc, char** argv) {
   convert->add_option("--bits", request.bits, "8 or 16");
 
   std::string headerPath;
-  CLI::App* header = app.add_subcommand(
-      "header", "Show the format a conversion reads from the WAV file IN, and where it found it");
+  CLI::App* header =
+      app.add_subcommand("header", "Show the format a conversion reads from the WAV file IN, and where it found it");
   header->add_option("IN", headerPath, "WAV file")->required();
 
   CLI11_PARSE(app, argc, argv);

@@ -148,11 +148,15 @@ bool DefaultAccepts(const platform::StreamFormat& format) {
 
 Status ErrnoStatus(int error) {
   switch (error) {
-    case ENOENT: return static_cast<Status>(0x80070002);   // file not found
-    case ENOTDIR: return static_cast<Status>(0x80070003);  // path not found
+    case ENOENT:
+      return static_cast<Status>(0x80070002);  // file not found
+    case ENOTDIR:
+      return static_cast<Status>(0x80070003);  // path not found
     case EACCES:
-    case EISDIR: return static_cast<Status>(0x80070005);   // access denied
-    default: return kFail;
+    case EISDIR:
+      return static_cast<Status>(0x80070005);  // access denied
+    default:
+      return kFail;
   }
 }
 
@@ -218,8 +222,8 @@ void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, s
   std::lock_guard lock(mutex);
   for (platform::AudioClient* stream : state.streams) {
     if (stream->endpoint != endpointId || !stream->started) continue;
-    stream->packets.push_back({std::vector<std::uint8_t>(std::size_t{frames} * stream->frameBytes, pattern),
-                               frames, flags});
+    stream->packets.push_back(
+        {std::vector<std::uint8_t>(std::size_t{frames} * stream->frameBytes, pattern), frames, flags});
     if (stream->packetEvent != nullptr) stream->packetEvent->signalled = true;
   }
   eventChanged.notify_all();
@@ -259,9 +263,12 @@ Status InitializeComMultithreaded() {
   std::lock_guard lock(sim::mutex);
   if (const sim::Rule* rule = Injected(Op::InitializeCom)) return rule->status;
   switch (sim::apartment) {
-    case sim::Apartment::SingleThreaded: return sim::kChangedMode;
-    case sim::Apartment::Multithreaded: return sim::kFalse;
-    case sim::Apartment::None: break;
+    case sim::Apartment::SingleThreaded:
+      return sim::kChangedMode;
+    case sim::Apartment::Multithreaded:
+      return sim::kFalse;
+    case sim::Apartment::None:
+      break;
   }
   sim::apartment = sim::Apartment::Multithreaded;
   return kOk;
@@ -278,8 +285,7 @@ Status CreateEnumerator(Enumerator** enumerator) {
     *enumerator = nullptr;
     return sim::kNotInitialized;
   }
-  return Produce(Op::CreateEnumerator, enumerator, state.live.enumerators,
-                 [](Status&) { return new Enumerator; });
+  return Produce(Op::CreateEnumerator, enumerator, state.live.enumerators, [](Status&) { return new Enumerator; });
 }
 
 Status EnumCaptureEndpoints(Enumerator*, Collection** collection) {
@@ -567,9 +573,7 @@ Status OpenShared(Op op, const char* path, bool writable, File** file) {
 
 Status OpenExistingForRead(const char* path, File** file) { return OpenShared(Op::OpenFile, path, false, file); }
 
-Status CreateAlwaysForReadWrite(const char* path, File** file) {
-  return OpenShared(Op::CreateFile, path, true, file);
-}
+Status CreateAlwaysForReadWrite(const char* path, File** file) { return OpenShared(Op::CreateFile, path, true, file); }
 
 Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) {
   *done = 0;
@@ -675,7 +679,7 @@ int EncodeAnsi(sim::CodePage codePage, const char16_t* text, int length, int& i,
         return 1;
       }
       bytes[0] = static_cast<char>(0x81 + (code >> 8) % 0x7E);  // lead byte
-      bytes[1] = static_cast<char>(0x40 + code % 0xBF);          // trail byte
+      bytes[1] = static_cast<char>(0x40 + code % 0xBF);         // trail byte
       return 2;
     case sim::CodePage::Utf8:
       if (lone) code = 0xFFFD;

@@ -50,14 +50,15 @@ enum class Op {
 };
 
 // Statuses the simulated platform reports, as Windows would.
-constexpr platform::Status kFalse = 1;                                                     // S_FALSE
-constexpr platform::Status kNotInitialized = static_cast<platform::Status>(0x800401F0);    // CO_E_NOTINITIALIZED
-constexpr platform::Status kChangedMode = static_cast<platform::Status>(0x80010106);       // RPC_E_CHANGED_MODE
-constexpr platform::Status kNotFound = static_cast<platform::Status>(0x80070490);          // E_NOTFOUND
-constexpr platform::Status kInvalidArg = static_cast<platform::Status>(0x80070057);        // E_INVALIDARG
-constexpr platform::Status kFail = static_cast<platform::Status>(0x80004005);              // E_FAIL
-constexpr platform::Status kUnsupportedFormat = static_cast<platform::Status>(0x88890008); // AUDCLNT_E_UNSUPPORTED_FORMAT
-constexpr platform::Status kBufferEmpty = 0x08890001;                                      // AUDCLNT_S_BUFFER_EMPTY
+constexpr platform::Status kFalse = 1;                                                   // S_FALSE
+constexpr platform::Status kNotInitialized = static_cast<platform::Status>(0x800401F0);  // CO_E_NOTINITIALIZED
+constexpr platform::Status kChangedMode = static_cast<platform::Status>(0x80010106);     // RPC_E_CHANGED_MODE
+constexpr platform::Status kNotFound = static_cast<platform::Status>(0x80070490);        // E_NOTFOUND
+constexpr platform::Status kInvalidArg = static_cast<platform::Status>(0x80070057);      // E_INVALIDARG
+constexpr platform::Status kFail = static_cast<platform::Status>(0x80004005);            // E_FAIL
+constexpr platform::Status kUnsupportedFormat =
+    static_cast<platform::Status>(0x88890008);         // AUDCLNT_E_UNSUPPORTED_FORMAT
+constexpr platform::Status kBufferEmpty = 0x08890001;  // AUDCLNT_S_BUFFER_EMPTY
 constexpr platform::Status kSharingViolation = static_cast<platform::Status>(0x80070020);
 
 struct Endpoint {

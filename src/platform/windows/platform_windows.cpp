@@ -9,13 +9,12 @@
 #include <mmdeviceapi.h>
 #include <mmreg.h>
 
-
 namespace platform {
 namespace {
 
 // The friendly name key and the PCM sub-format, spelled out so that no GUID library is needed.
-const PROPERTYKEY kFriendlyNameKey = {
-    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+const PROPERTYKEY kFriendlyNameKey = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}},
+                                      14};
 const GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
 static_assert(sizeof(PROPVARIANT) <= sizeof(PropertyValue::storage));
@@ -38,9 +37,7 @@ HANDLE Win(Thread* p) { return reinterpret_cast<HANDLE>(p); }
 HANDLE Win(File* p) { return reinterpret_cast<HANDLE>(p); }
 
 PROPVARIANT* Variant(PropertyValue* value) { return reinterpret_cast<PROPVARIANT*>(value->storage); }
-const PROPVARIANT* Variant(const PropertyValue& value) {
-  return reinterpret_cast<const PROPVARIANT*>(value.storage);
-}
+const PROPVARIANT* Variant(const PropertyValue& value) { return reinterpret_cast<const PROPVARIANT*>(value.storage); }
 
 Status LastError() { return HRESULT_FROM_WIN32(GetLastError()); }
 
@@ -61,18 +58,18 @@ Status InitializeComMultithreaded() { return CoInitializeEx(nullptr, COINIT_MULT
 void SetOwnRuntimeLocale(const char* locale) { std::setlocale(LC_ALL, locale); }
 
 Status CreateEnumerator(Enumerator** enumerator) {
-  return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
-                          __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(enumerator));
+  return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER, __uuidof(IMMDeviceEnumerator),
+                          reinterpret_cast<void**>(enumerator));
 }
 
 Status EnumCaptureEndpoints(Enumerator* enumerator, Collection** collection) {
-  return Com(enumerator)->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE,
-                                             reinterpret_cast<IMMDeviceCollection**>(collection));
+  return Com(enumerator)
+      ->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, reinterpret_cast<IMMDeviceCollection**>(collection));
 }
 
 Status GetDefaultCaptureEndpoint(Enumerator* enumerator, Role role, Device** device) {
-  return Com(enumerator)->GetDefaultAudioEndpoint(eCapture, static_cast<ERole>(role),
-                                                  reinterpret_cast<IMMDevice**>(device));
+  return Com(enumerator)
+      ->GetDefaultAudioEndpoint(eCapture, static_cast<ERole>(role), reinterpret_cast<IMMDevice**>(device));
 }
 
 Status GetCount(Collection* collection, std::uint32_t* count) {
@@ -103,8 +100,7 @@ const char16_t* WideStringOf(const PropertyValue& value) {
 void Clear(PropertyValue* value) { PropVariantClear(Variant(value)); }
 
 Status Activate(Device* device, AudioClient** client) {
-  return Com(device)->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr,
-                               reinterpret_cast<void**>(client));
+  return Com(device)->Activate(__uuidof(IAudioClient), CLSCTX_INPROC_SERVER, nullptr, reinterpret_cast<void**>(client));
 }
 
 Status GetDevicePeriod(AudioClient* client, std::int64_t* defaultPeriod, std::int64_t* minimumPeriod) {
@@ -140,8 +136,8 @@ Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t
   record.dwChannelMask = format.channelMask;
   record.SubFormat = kSubtypePcm;
   return Com(client)->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                 AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST,
-                                 bufferDuration, periodicity, &record.Format, nullptr);
+                                 AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST, bufferDuration,
+                                 periodicity, &record.Format, nullptr);
 }
 
 Status GetBufferSize(AudioClient* client, std::uint32_t* frames) {
@@ -202,9 +198,7 @@ Status SetEvent(Event* event) { return ::SetEvent(Win(event)) ? kOk : LastError(
 void Close(Event* event) { CloseHandle(Win(event)); }
 
 namespace {
-DWORD WINAPI RunRoutine(LPVOID routine) {
-  return reinterpret_cast<ThreadRoutine>(routine)();
-}
+DWORD WINAPI RunRoutine(LPVOID routine) { return reinterpret_cast<ThreadRoutine>(routine)(); }
 }  // namespace
 
 Status CreateThread(ThreadRoutine routine, Thread** thread) {
@@ -225,9 +219,7 @@ int WaitForEither(Event* first, Event* second) {
   return -1;
 }
 
-Status OpenExistingForRead(const char* path, File** file) {
-  return OpenFile(path, GENERIC_READ, OPEN_EXISTING, file);
-}
+Status OpenExistingForRead(const char* path, File** file) { return OpenFile(path, GENERIC_READ, OPEN_EXISTING, file); }
 
 Status CreateAlwaysForReadWrite(const char* path, File** file) {
   return OpenFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, file);
@@ -272,8 +264,8 @@ Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t w
 }
 
 int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes) {
-  return WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(text), length, ansi, ansiBytes,
-                             nullptr, nullptr);
+  return WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(text), length, ansi, ansiBytes, nullptr,
+                             nullptr);
 }
 
 }  // namespace platform
