@@ -55,11 +55,15 @@ int ToAnsiName(const char16_t* name, char (&ansi)[kAnsiNameBytes]) {
   const int written = platform::WideToAnsi(name, -1, ansi, kAnsiNameBytes);
   if (written > 0) return written - 1;
 
-  int fits = 0;                                   // a prefix known to fit
-  int over = static_cast<int>(Length(name)) + 1;  // a prefix length known not to fit
+  int fits = 0;                               // a prefix length known to fit
+  int over = static_cast<int>(Length(name));  // one known not to: the whole name
   while (over - fits > 1) {
     const int middle = fits + (over - fits) / 2;
-    (AnsiBytes(name, middle) >= 0 ? fits : over) = middle;
+    if (AnsiBytes(name, middle) >= 0) {
+      fits = middle;
+    } else {
+      over = middle;
+    }
   }
   if (fits > 0 && IsHighSurrogate(name[fits - 1])) --fits;
   const int bytes = fits == 0 ? 0 : platform::WideToAnsi(name, fits, ansi, kAnsiNameBytes - 1);

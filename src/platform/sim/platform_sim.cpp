@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -46,7 +45,7 @@ struct AudioClient {
   bool held = false;
 };
 struct CaptureClient {
-  AudioClient* stream;  // valid while the client is alive, as a COM service keeps its owner
+  AudioClient* stream;  // the stream it serves; released before it, as the session does
 };
 struct Event {
   bool signalled = false;
