@@ -1,5 +1,6 @@
 // WAV file to WAV file conversion: read the whole source, convert its width, then its
 // channels, then its rate, and write a canonical file.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -65,6 +66,73 @@ class WorkingData {
   std::int32_t count_ = 0;
 };
 
+using Conversion = std::int32_t (*)(const void* in, void* out, std::int32_t count, std::int32_t bits);
+
+// A width or a channel stage: it converts whole units of inUnit bytes into outUnit bytes, and
+// its new byte count is twice or half the current one; what it does not reach stays zero.
+struct CountStage {
+  std::int64_t inUnit;
+  std::int64_t outUnit;
+  std::int32_t bits;
+  Conversion run;
+
+  std::int64_t NewCount(std::int64_t count) const { return outUnit > inUnit ? 2 * count : count / 2; }
+  std::int64_t Written(std::int64_t count) const { return count / inUnit * outUnit; }
+};
+
+CountStage WidthStage(bool widen) {
+  const Conversion to16 = [](const void* in, void* out, std::int32_t n, std::int32_t) {
+    return Wave8BitTo16Bit(in, out, n);
+  };
+  const Conversion to8 = [](const void* in, void* out, std::int32_t n, std::int32_t) {
+    return Wave16BitTo8Bit(in, out, n);
+  };
+  return widen ? CountStage{1, 2, 0, to16} : CountStage{2, 1, 0, to8};
+}
+
+// Samples of `bits` spread to two channels, or frames of two mixed to one.
+CountStage ChannelStage(bool spread, std::int32_t bits) {
+  const Conversion toStereo = [](const void* in, void* out, std::int32_t n, std::int32_t b) {
+    return Wave1chTo2ch(in, out, n, b);
+  };
+  const Conversion toMono = [](const void* in, void* out, std::int32_t n, std::int32_t b) {
+    return Wave2chTo1ch(in, out, n, b);
+  };
+  const std::int64_t width = bits / 8;
+  return spread ? CountStage{width, 2 * width, bits, toStereo} : CountStage{2 * width, width, bits, toMono};
+}
+
+bool RunStage(WorkingData& work, const CountStage& stage) {
+  const std::int32_t count = work.Count();
+  return work.Stage(stage.NewCount(count), [&](const std::uint8_t* in, std::uint8_t* out) {
+    stage.run(in, out, count, stage.bits);
+    return stage.Written(count);
+  });
+}
+
+// Two stages in one pass, block by block through a buffer small enough to stay in cache. Every
+// block but the last holds whole units of both, so the bytes are those of the two stages run
+// in turn, without the buffer the first would fill in between.
+bool RunStages(WorkingData& work, const CountStage& first, const CountStage& second) {
+  constexpr std::int64_t kBlockBytes = 64 << 10;  // a multiple of every unit
+  const std::int64_t count = work.Count();
+  auto* block = static_cast<std::uint8_t*>(platform::AllocateMemory(first.NewCount(kBlockBytes)));
+  if (block == nullptr) return false;
+  const bool done = work.Stage(second.NewCount(first.NewCount(count)), [&](const std::uint8_t* in, std::uint8_t* out) {
+    std::int64_t written = 0;
+    for (std::int64_t at = 0; at < count; at += kBlockBytes) {
+      const std::int64_t bytes = std::min(kBlockBytes, count - at);
+      const std::int64_t middle = first.Written(bytes);
+      first.run(in + at, block, static_cast<std::int32_t>(bytes), first.bits);
+      second.run(block, out + written, static_cast<std::int32_t>(middle), second.bits);
+      written += second.Written(middle);
+    }
+    return written;
+  });
+  platform::FreeMemory(block);
+  return done;
+}
+
 // Widths of 8 and 16 bits, one or two channels and positive rates: what the conversions and the
 // header describe faithfully.
 bool Supported(std::int32_t channels, std::int32_t rate, std::int32_t bits) {
@@ -124,28 +192,20 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
     return CVR_CONVERT_SHORT_DATA;
   }
 
-  const std::int64_t count = work.Count();
-  if (bits != dstBits) {
-    const bool widen = bits < dstBits;
-    const std::int64_t bytes = widen ? 2 * count : count / 2;
-    const auto convert = [&](const std::uint8_t* in, std::uint8_t* out) {
-      (widen ? Wave8BitTo16Bit : Wave16BitTo8Bit)(in, out, static_cast<std::int32_t>(count));
-      return bytes;
-    };
-    if (!work.Stage(bytes, convert)) return CVR_CONVERT_NO_MEMORY;
+  // Width, then channels: both in one pass when both run.
+  const bool widthRuns = bits != dstBits;
+  const bool channelsRun = channels != dstChannels;
+  const CountStage width = WidthStage(bits < dstBits);
+  const CountStage mix = ChannelStage(channels < dstChannels, dstBits);
+  bool staged = true;
+  if (widthRuns && channelsRun) {
+    staged = RunStages(work, width, mix);
+  } else if (widthRuns) {
+    staged = RunStage(work, width);
+  } else if (channelsRun) {
+    staged = RunStage(work, mix);
   }
-  if (channels != dstChannels) {
-    const std::int32_t current = work.Count();
-    const bool spread = channels < dstChannels;
-    // Whole samples are spread and whole frames mixed; a partial one at the end stays zero.
-    const std::int64_t width = dstBits / 8;
-    const std::int64_t written = spread ? current / width * width * 2 : current / (2 * width) * width;
-    const auto convert = [&](const std::uint8_t* in, std::uint8_t* out) {
-      (spread ? Wave1chTo2ch : Wave2chTo1ch)(in, out, current, dstBits);
-      return written;
-    };
-    if (!work.Stage(spread ? 2 * std::int64_t{current} : current / 2, convert)) return CVR_CONVERT_NO_MEMORY;
-  }
+  if (!staged) return CVR_CONVERT_NO_MEMORY;
   if (sampleRate != dstRate) {
     // The buffer holds exactly the frames the running sum picks. Sized as dstRate / sampleRate
     // times the count, it would fall short of them where the sum drifts low over a long source.

@@ -144,6 +144,32 @@ TEST_F(ConvertTest, PartialFrameAtTheEndStaysZero) {
   EXPECT_EQ(Read("out.wav"), Wave(1, 8000, 16, {200, 0, 0}));
 }
 
+// Sources of many blocks, with a partial sample or frame at the end, give the bytes of the
+// conversions applied in turn to zero-filled buffers of the stages' sizes.
+TEST_F(ConvertTest, LongSourcesConvertAsTheStagesInTurn) {
+  const struct {
+    std::uint32_t channels, bits;
+    int32_t dstChannels, dstBits;
+    std::size_t bytes;
+  } cases[] = {{2, 16, 1, 8, 300003}, {1, 8, 2, 16, 200001}, {2, 8, 1, 16, 250001}, {1, 16, 2, 8, 199999}};
+  for (const auto& c : cases) {
+    Bytes data(c.bytes);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    const bool widen = c.bits < static_cast<std::uint32_t>(c.dstBits);
+    Bytes middle(widen ? 2 * data.size() : data.size() / 2, 0);
+    (widen ? Wave8BitTo16Bit : Wave16BitTo8Bit)(data.data(), middle.data(), static_cast<int32_t>(data.size()));
+    const bool spread = c.channels < static_cast<std::uint32_t>(c.dstChannels);
+    Bytes expected(spread ? 2 * middle.size() : middle.size() / 2, 0);
+    (spread ? Wave1chTo2ch : Wave2chTo1ch)(middle.data(), expected.data(), static_cast<int32_t>(middle.size()),
+                                           c.dstBits);
+
+    ASSERT_EQ(Convert(Wave(c.channels, 8000, c.bits, data), c.dstChannels, 8000, c.dstBits), 0);
+    EXPECT_EQ(Read("out.wav"),
+              Wave(static_cast<std::uint32_t>(c.dstChannels), 8000, static_cast<std::uint32_t>(c.dstBits), expected))
+        << c.channels << "x" << c.bits << " to " << c.dstChannels << "x" << c.dstBits;
+  }
+}
+
 TEST_F(ConvertTest, ChunkedSourcesConvertLikeTheirCanonicalForm) {
   const Bytes data = Samples16({1000, 3000, -1000, -3000, 0, 0, 256, 512, 7, 9});
   ASSERT_EQ(Convert(Wave(2, 44100, 16, data), 1, 22050, 8), 0);
@@ -266,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"SourceSize", Op::FileSize, 1, CVR_CONVERT_SHORT_DATA, true, 0},
                       StepCase{"SourceBuffer", Op::AllocateMemory, 1, CVR_CONVERT_NO_MEMORY, true, 0},
                       StepCase{"ReadData", Op::ReadFile, 2, CVR_CONVERT_SHORT_DATA, true, 0},
-                      StepCase{"WidthStageBuffer", Op::AllocateMemory, 2, CVR_CONVERT_NO_MEMORY, true, 0},
+                      // width and channels run in one pass, through a block buffer
+                      StepCase{"BlockBuffer", Op::AllocateMemory, 2, CVR_CONVERT_NO_MEMORY, true, 0},
                       StepCase{"ChannelStageBuffer", Op::AllocateMemory, 3, CVR_CONVERT_NO_MEMORY, true, 0},
                       StepCase{"RateStageBuffer", Op::AllocateMemory, 4, CVR_CONVERT_NO_MEMORY, true, 0},
                       StepCase{"WriteHeader", Op::WriteFile, 1, CVR_CONVERT_HEADER_WRITE, true, 0},
