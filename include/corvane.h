@@ -187,10 +187,11 @@ CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t 
  * 12 or whose "data" chunk is not at 36 (a LIST chunk, an extensible format) is read by its
  * chunks; it must be integer PCM (tag 1, or 0xFFFE with the PCM sub-format). Any other file is
  * read at the fixed offsets of the 44-byte header, whatever its identifiers say.
- * A dataSize beyond the end of the file gives -5 before anything is allocated. The rate stage's
- * buffer holds exactly the frames picked (see WaveConvHz). Working memory: at most two data
- * buffers at a time. After -3, -4 and -5 the destination exists and is empty; the source and
- * the destination are open with read sharing only. Returns a CVR_CONVERT_ code.
+ * A dataSize beyond the end of the file gives -5 before anything is allocated. The rate
+ * stage's buffer holds exactly the frames picked (see WaveConvHz). Working memory: at most two
+ * data buffers at a time, and a 128 KiB block when the width and the channels both change.
+ * After -3, -4 and -5 the destination exists and is empty. The source and the destination are
+ * open with read sharing only. Returns a CVR_CONVERT_ code.
  */
 CORVANE_API int32_t CORVANE_CALL ConvertWaveFormat(const char* srcPath, const char* dstPath, int32_t dstChannels,
                                                    int32_t dstRate, int32_t dstBits) CORVANE_NOEXCEPT;
