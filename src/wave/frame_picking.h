@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace frame_picking {
@@ -95,5 +96,70 @@ inline std::int64_t Count(double step, double last) {
   Walk(step, last, counter);
   return static_cast<std::int64_t>(counter.frames);
 }
+
+// Copies the frames that the rate conversion picks to consecutive output frames.
+template <std::size_t FrameBytes>
+struct FrameCopier {
+  const std::uint8_t* __restrict src;
+  std::uint8_t* __restrict out;
+  std::size_t frameBytes;  // used when FrameBytes is 0
+
+  std::size_t Size() const { return FrameBytes != 0 ? FrameBytes : frameBytes; }
+  void Single(double position) {
+    // Positions stay below 2^31: a 32-bit signed conversion, cheap on x86 too, does.
+    std::memcpy(out, src + static_cast<std::size_t>(static_cast<std::int32_t>(position)) * Size(), Size());
+    out += Size();
+  }
+  void Many(const Run& run) {
+    // Four interleaved sums instead of one chain of dependent additions. Every partial sum is a
+    // multiple of the binade's unit within the binade, so each is exact, as the run's positions.
+    const auto count = static_cast<std::int32_t>(run.count);
+    const double stride = 4 * run.delta;
+    double p0 = run.base, p1 = run.base + run.delta, p2 = run.base + 2 * run.delta, p3 = run.base + 3 * run.delta;
+    std::int32_t k = 0;
+    for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
+      Single(p0);
+      Single(p1);
+      Single(p2);
+      Single(p3);
+    }
+    for (; k < count; ++k) Single(run.base + k * run.delta);
+  }
+};
+
+// Picks frames into a block of `capacity` frames and hands each full block, and the last one,
+// to flush(block, bytes): the picked frames of a long source pass through a buffer that stays
+// in cache.
+template <std::size_t FrameBytes, class Flush>
+struct BlockCopier {
+  FrameCopier<FrameBytes> copier;
+  std::uint8_t* block;
+  std::uint32_t capacity;
+  Flush& flush;
+  std::uint32_t filled = 0;
+
+  void Single(double position) {
+    copier.Single(position);
+    if (++filled == capacity) Hand();
+  }
+  void Many(const Run& run) {
+    for (std::uint32_t done = 0; done < run.count;) {
+      const std::uint32_t part = std::min(run.count - done, capacity - filled);
+      // Positions base + k * delta are exact for every k of the run, so a part starts exactly.
+      copier.Many(Run{run.base + static_cast<double>(done) * run.delta, run.delta, part});
+      done += part;
+      filled += part;
+      if (filled == capacity) Hand();
+    }
+  }
+  void Finish() {
+    if (filled > 0) Hand();
+  }
+  void Hand() {
+    flush(block, static_cast<std::int64_t>(filled) * static_cast<std::int64_t>(copier.Size()));
+    copier.out = block;
+    filled = 0;
+  }
+};
 
 }  // namespace frame_picking

@@ -169,39 +169,9 @@ void Convert(const void* src, void* dst, std::int64_t units) {
   for (; i < units; ++i) Kind::Unit(in + i * Kind::kIn, out + i * Kind::kOut);
 }
 
-// Copies the frames that the rate conversion picks to consecutive output frames.
-template <std::size_t FrameBytes>
-struct FrameCopier {
-  const Byte* __restrict src;
-  Byte* __restrict out;
-  std::size_t frameBytes;  // used when FrameBytes is 0
-
-  std::size_t Size() const { return FrameBytes != 0 ? FrameBytes : frameBytes; }
-  void Single(double position) {
-    // Positions stay below 2^31: a 32-bit signed conversion, cheap on x86 too, does.
-    std::memcpy(out, src + static_cast<std::size_t>(static_cast<std::int32_t>(position)) * Size(), Size());
-    out += Size();
-  }
-  void Many(const frame_picking::Run& run) {
-    // Four interleaved sums instead of one chain of dependent additions. Every partial sum is a
-    // multiple of the binade's unit within the binade, so each is exact, as the run's positions.
-    const auto count = static_cast<std::int32_t>(run.count);
-    const double stride = 4 * run.delta;
-    double p0 = run.base, p1 = run.base + run.delta, p2 = run.base + 2 * run.delta, p3 = run.base + 3 * run.delta;
-    std::int32_t k = 0;
-    for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
-      Single(p0);
-      Single(p1);
-      Single(p2);
-      Single(p3);
-    }
-    for (; k < count; ++k) Single(run.base + k * run.delta);
-  }
-};
-
 template <std::size_t FrameBytes>
 std::int64_t PickFrames(const Byte* src, Byte* dst, std::size_t frameBytes, double step, double last) {
-  FrameCopier<FrameBytes> copier{src, dst, frameBytes};
+  frame_picking::FrameCopier<FrameBytes> copier{src, dst, frameBytes};
   frame_picking::Walk(step, last, copier);
   return copier.out - dst;
 }

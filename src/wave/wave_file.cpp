@@ -102,35 +102,118 @@ CountStage ChannelStage(bool spread, std::int32_t bits) {
   return spread ? CountStage{width, 2 * width, bits, toStereo} : CountStage{2 * width, width, bits, toMono};
 }
 
-bool RunStage(WorkingData& work, const CountStage& stage) {
-  const std::int32_t count = work.Count();
-  return work.Stage(stage.NewCount(count), [&](const std::uint8_t* in, std::uint8_t* out) {
-    stage.run(in, out, count, stage.bits);
-    return stage.Written(count);
-  });
-}
+// The width and the channel stage, those of them that run, in that order.
+struct Chain {
+  const CountStage* first = nullptr;
+  const CountStage* second = nullptr;
 
-// Two stages in one pass, block by block through a buffer small enough to stay in cache. Every
-// block but the last holds whole units of both, so the bytes are those of the two stages run
-// in turn, without the buffer the first would fill in between.
-bool RunStages(WorkingData& work, const CountStage& first, const CountStage& second) {
-  constexpr std::int64_t kBlockBytes = 64 << 10;  // a multiple of every unit
+  void Add(const CountStage* stage) { (first == nullptr ? first : second) = stage; }
+  bool Empty() const { return first == nullptr; }
+  std::int64_t NewCount(std::int64_t count) const {
+    if (first != nullptr) count = first->NewCount(count);
+    if (second != nullptr) count = second->NewCount(count);
+    return count;
+  }
+  // Converts `bytes` of `in` into `out`, through `between` when both stages run; returns the
+  // bytes written. Pieces but the last must be whole units of both stages.
+  std::int64_t Run(const std::uint8_t* in, std::int64_t bytes, std::uint8_t* between, std::uint8_t* out) const {
+    if (second == nullptr) {
+      first->run(in, out, static_cast<std::int32_t>(bytes), first->bits);
+      return first->Written(bytes);
+    }
+    first->run(in, between, static_cast<std::int32_t>(bytes), first->bits);
+    const std::int64_t middle = first->Written(bytes);
+    second->run(between, out, static_cast<std::int32_t>(middle), second->bits);
+    return second->Written(middle);
+  }
+};
+
+// A small buffer, released when its scope ends; null when there is none.
+class Block {
+ public:
+  explicit Block(std::int64_t bytes)
+      : data_(static_cast<std::uint8_t*>(platform::AllocateMemory(static_cast<std::size_t>(bytes)))) {}
+  Block(const Block&) = delete;
+  ~Block() { platform::FreeMemory(data_); }
+  std::uint8_t* Data() const { return data_; }
+
+ private:
+  std::uint8_t* data_;
+};
+
+// Pieces small enough for the buffers between the stages to stay in cache: whole units of
+// every stage.
+constexpr std::int64_t kBlockBytes = 64 << 10;
+constexpr std::uint32_t kBlockFrames = 16 << 10;
+
+// The width and channel stages: one call when one runs; when both do, block by block, so that
+// the bytes are those of the two stages in turn without the buffer the first would fill.
+bool ConvertAll(WorkingData& work, const Chain& chain) {
   const std::int64_t count = work.Count();
-  auto* block = static_cast<std::uint8_t*>(platform::AllocateMemory(first.NewCount(kBlockBytes)));
-  if (block == nullptr) return false;
-  const bool done = work.Stage(second.NewCount(first.NewCount(count)), [&](const std::uint8_t* in, std::uint8_t* out) {
+  if (chain.second == nullptr) {
+    return work.Stage(chain.NewCount(count),
+                      [&](const std::uint8_t* in, std::uint8_t* out) { return chain.Run(in, count, nullptr, out); });
+  }
+  const Block between(chain.first->NewCount(kBlockBytes));
+  if (between.Data() == nullptr) return false;
+  return work.Stage(chain.NewCount(count), [&](const std::uint8_t* in, std::uint8_t* out) {
     std::int64_t written = 0;
     for (std::int64_t at = 0; at < count; at += kBlockBytes) {
-      const std::int64_t bytes = std::min(kBlockBytes, count - at);
-      const std::int64_t middle = first.Written(bytes);
-      first.run(in + at, block, static_cast<std::int32_t>(bytes), first.bits);
-      second.run(block, out + written, static_cast<std::int32_t>(middle), second.bits);
-      written += second.Written(middle);
+      written += chain.Run(in + at, std::min(kBlockBytes, count - at), between.Data(), out + written);
     }
     return written;
   });
-  platform::FreeMemory(block);
-  return done;
+}
+
+// The rate stage with the width and channel stages. Every conversion treats each frame on its
+// own and keeps the number of whole frames, so picking the source's frames and converting them
+// gives the bytes of converting first and picking after: from fewer bytes when the rate falls,
+// and block by block, without a buffer between the stages. The buffer holds exactly the frames
+// the running sum picks; sized as dstRate / sampleRate times the count, it would fall short of
+// them where the sum drifts low over a long source.
+bool PickThenConvert(WorkingData& work, const Chain& chain, std::int32_t channels, std::int32_t bits,
+                     std::int32_t sampleRate, std::int32_t dstRate) {
+  const std::int32_t count = work.Count();
+  const std::int64_t frameBytes = bits / 8 * channels;
+  const std::int64_t frames = count / frameBytes;
+  const double step = static_cast<double>(sampleRate) / static_cast<double>(dstRate);
+  const auto last = static_cast<double>(frames - 1);
+  const std::int64_t picked = frames > 0 ? frame_picking::Count(step, last) : 0;
+  if (chain.Empty()) {
+    return work.Stage(picked * frameBytes, [&](const std::uint8_t* in, std::uint8_t* out) {
+      std::int32_t outBytes = 0;
+      WaveConvHz(in, out, count, channels, bits, sampleRate, dstRate, &outBytes);
+      return std::int64_t{outBytes};
+    });
+  }
+  const Block picks(kBlockFrames * frameBytes);
+  const Block between(chain.second != nullptr ? chain.first->NewCount(kBlockFrames * frameBytes) : 0);
+  if (picks.Data() == nullptr || between.Data() == nullptr) return false;
+  return work.Stage(chain.NewCount(picked * frameBytes), [&](const std::uint8_t* in, std::uint8_t* out) {
+    std::int64_t written = 0;
+    auto flush = [&](const std::uint8_t* block, std::int64_t bytes) {
+      written += chain.Run(block, bytes, between.Data(), out + written);
+    };
+    const auto pick = [&]<std::size_t FrameBytes>() {
+      frame_picking::BlockCopier<FrameBytes, decltype(flush)> copier{
+          {in, picks.Data(), FrameBytes}, picks.Data(), kBlockFrames, flush};
+      frame_picking::Walk(step, last, copier);
+      copier.Finish();
+    };
+    if (frames <= 0) return written;
+    switch (frameBytes) {  // 8 or 16 bits, one or two channels
+      case 1:
+        pick.template operator()<1>();
+        break;
+      case 2:
+        pick.template operator()<2>();
+        break;
+      default:
+        pick.template operator()<4>();
+        break;
+    }
+    return written;
+  });
 }
 
 // Widths of 8 and 16 bits, one or two channels and positive rates: what the conversions and the
@@ -192,35 +275,15 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
     return CVR_CONVERT_SHORT_DATA;
   }
 
-  // Width, then channels: both in one pass when both run.
-  const bool widthRuns = bits != dstBits;
-  const bool channelsRun = channels != dstChannels;
   const CountStage width = WidthStage(bits < dstBits);
   const CountStage mix = ChannelStage(channels < dstChannels, dstBits);
-  bool staged = true;
-  if (widthRuns && channelsRun) {
-    staged = RunStages(work, width, mix);
-  } else if (widthRuns) {
-    staged = RunStage(work, width);
-  } else if (channelsRun) {
-    staged = RunStage(work, mix);
-  }
-  if (!staged) return CVR_CONVERT_NO_MEMORY;
+  Chain chain;
+  if (bits != dstBits) chain.Add(&width);
+  if (channels != dstChannels) chain.Add(&mix);
   if (sampleRate != dstRate) {
-    // The buffer holds exactly the frames the running sum picks. Sized as dstRate / sampleRate
-    // times the count, it would fall short of them where the sum drifts low over a long source.
-    const std::int32_t current = work.Count();
-    const std::int64_t frameBytes = dstBits / 8 * dstChannels;
-    const std::int64_t frames = current / frameBytes;
-    const double step = static_cast<double>(sampleRate) / static_cast<double>(dstRate);
-    const std::int64_t bytes =
-        frames > 0 ? frame_picking::Count(step, static_cast<double>(frames - 1)) * frameBytes : 0;
-    const auto convert = [&](const std::uint8_t* in, std::uint8_t* out) {
-      std::int32_t outBytes = 0;
-      WaveConvHz(in, out, current, dstChannels, dstBits, sampleRate, dstRate, &outBytes);
-      return std::int64_t{outBytes};
-    };
-    if (!work.Stage(bytes, convert)) return CVR_CONVERT_NO_MEMORY;
+    if (!PickThenConvert(work, chain, channels, bits, sampleRate, dstRate)) return CVR_CONVERT_NO_MEMORY;
+  } else if (!chain.Empty() && !ConvertAll(work, chain)) {
+    return CVR_CONVERT_NO_MEMORY;
   }
 
   std::uint8_t header[kWaveHeaderBytes];

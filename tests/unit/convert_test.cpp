@@ -148,25 +148,45 @@ TEST_F(ConvertTest, PartialFrameAtTheEndStaysZero) {
 // conversions applied in turn to zero-filled buffers of the stages' sizes.
 TEST_F(ConvertTest, LongSourcesConvertAsTheStagesInTurn) {
   const struct {
-    std::uint32_t channels, bits;
-    int32_t dstChannels, dstBits;
+    std::uint32_t channels, bits, rate;
+    int32_t dstChannels, dstBits, dstRate;
     std::size_t bytes;
-  } cases[] = {{2, 16, 1, 8, 300003}, {1, 8, 2, 16, 200001}, {2, 8, 1, 16, 250001}, {1, 16, 2, 8, 199999}};
+  } cases[] = {{2, 16, 8000, 1, 8, 8000, 300003},    {1, 8, 8000, 2, 16, 8000, 200001},
+               {2, 8, 8000, 1, 16, 8000, 250001},    {1, 16, 8000, 2, 8, 8000, 199999},
+               {2, 16, 44100, 1, 8, 22050, 300003},  {1, 8, 8000, 2, 16, 44100, 200001},
+               {2, 16, 48000, 2, 8, 44100, 400002},  {2, 16, 44100, 1, 16, 22050, 300002},
+               {1, 16, 11025, 1, 16, 48000, 300001}, {2, 8, 96000, 2, 8, 7999, 250001}};
   for (const auto& c : cases) {
     Bytes data(c.bytes);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-    const bool widen = c.bits < static_cast<std::uint32_t>(c.dstBits);
-    Bytes middle(widen ? 2 * data.size() : data.size() / 2, 0);
-    (widen ? Wave8BitTo16Bit : Wave16BitTo8Bit)(data.data(), middle.data(), static_cast<int32_t>(data.size()));
-    const bool spread = c.channels < static_cast<std::uint32_t>(c.dstChannels);
-    Bytes expected(spread ? 2 * middle.size() : middle.size() / 2, 0);
-    (spread ? Wave1chTo2ch : Wave2chTo1ch)(middle.data(), expected.data(), static_cast<int32_t>(middle.size()),
-                                           c.dstBits);
+    Bytes current = data;
+    if (c.bits != static_cast<std::uint32_t>(c.dstBits)) {
+      const bool widen = c.bits < static_cast<std::uint32_t>(c.dstBits);
+      Bytes next(widen ? 2 * current.size() : current.size() / 2, 0);
+      (widen ? Wave8BitTo16Bit : Wave16BitTo8Bit)(current.data(), next.data(), static_cast<int32_t>(current.size()));
+      current = next;
+    }
+    if (c.channels != static_cast<std::uint32_t>(c.dstChannels)) {
+      const bool spread = c.channels < static_cast<std::uint32_t>(c.dstChannels);
+      Bytes next(spread ? 2 * current.size() : current.size() / 2, 0);
+      (spread ? Wave1chTo2ch : Wave2chTo1ch)(current.data(), next.data(), static_cast<int32_t>(current.size()),
+                                             c.dstBits);
+      current = next;
+    }
+    if (c.rate != static_cast<std::uint32_t>(c.dstRate)) {
+      Bytes next(static_cast<std::size_t>(static_cast<double>(c.dstRate) / c.rate * current.size()) + 64, 0);
+      int32_t outBytes = 0;
+      WaveConvHz(current.data(), next.data(), static_cast<int32_t>(current.size()), c.dstChannels, c.dstBits,
+                 static_cast<int32_t>(c.rate), c.dstRate, &outBytes);
+      next.resize(static_cast<std::size_t>(outBytes));
+      current = next;
+    }
 
-    ASSERT_EQ(Convert(Wave(c.channels, 8000, c.bits, data), c.dstChannels, 8000, c.dstBits), 0);
-    EXPECT_EQ(Read("out.wav"),
-              Wave(static_cast<std::uint32_t>(c.dstChannels), 8000, static_cast<std::uint32_t>(c.dstBits), expected))
-        << c.channels << "x" << c.bits << " to " << c.dstChannels << "x" << c.dstBits;
+    ASSERT_EQ(Convert(Wave(c.channels, c.rate, c.bits, data), c.dstChannels, c.dstRate, c.dstBits), 0);
+    EXPECT_EQ(Read("out.wav"), Wave(static_cast<std::uint32_t>(c.dstChannels), static_cast<std::uint32_t>(c.dstRate),
+                                    static_cast<std::uint32_t>(c.dstBits), current))
+        << c.channels << "x" << c.bits << "@" << c.rate << " to " << c.dstChannels << "x" << c.dstBits << "@"
+        << c.dstRate;
   }
 }
 
@@ -292,10 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"SourceSize", Op::FileSize, 1, CVR_CONVERT_SHORT_DATA, true, 0},
                       StepCase{"SourceBuffer", Op::AllocateMemory, 1, CVR_CONVERT_NO_MEMORY, true, 0},
                       StepCase{"ReadData", Op::ReadFile, 2, CVR_CONVERT_SHORT_DATA, true, 0},
-                      // width and channels run in one pass, through a block buffer
-                      StepCase{"BlockBuffer", Op::AllocateMemory, 2, CVR_CONVERT_NO_MEMORY, true, 0},
-                      StepCase{"ChannelStageBuffer", Op::AllocateMemory, 3, CVR_CONVERT_NO_MEMORY, true, 0},
-                      StepCase{"RateStageBuffer", Op::AllocateMemory, 4, CVR_CONVERT_NO_MEMORY, true, 0},
+                      // picked frames gather in one block, the width stage's output in another
+                      StepCase{"PickedFramesBlock", Op::AllocateMemory, 2, CVR_CONVERT_NO_MEMORY, true, 0},
+                      StepCase{"BetweenStagesBlock", Op::AllocateMemory, 3, CVR_CONVERT_NO_MEMORY, true, 0},
+                      StepCase{"OutputBuffer", Op::AllocateMemory, 4, CVR_CONVERT_NO_MEMORY, true, 0},
                       StepCase{"WriteHeader", Op::WriteFile, 1, CVR_CONVERT_HEADER_WRITE, true, 0},
                       StepCase{"WriteData", Op::WriteFile, 2, CVR_CONVERT_DATA_WRITE, true, 44}),
     [](const auto& info) { return std::string(info.param.name); });
