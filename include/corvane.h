@@ -188,8 +188,9 @@ CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t 
  * chunks; it must be integer PCM (tag 1, or 0xFFFE with the PCM sub-format). Any other file is
  * read at the fixed offsets of the 44-byte header, whatever its identifiers say.
  * A dataSize beyond the end of the file gives -5 before anything is allocated. The rate
- * stage's buffer holds exactly the frames picked (see WaveConvHz). Working memory: at most two
- * data buffers at a time, and a 128 KiB block when the width and the channels both change.
+ * stage's buffer holds exactly the frames picked (see WaveConvHz). Working memory: the source's
+ * data and the converted data, at most two buffers at a time, and at most 192 KiB of blocks
+ * between the stages.
  * After -3, -4 and -5 the destination exists and is empty. The source and the destination are
  * open with read sharing only. Returns a CVR_CONVERT_ code.
  */
