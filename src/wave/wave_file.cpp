@@ -1,5 +1,5 @@
-// WAV file to WAV file conversion: read the whole source, convert its width, then its
-// channels, then its rate, and write a canonical file.
+// WAV file to WAV file conversion: read the whole source, convert its width, its channels and
+// its rate, giving the bytes of those stages run in that order, and write a canonical file.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -128,11 +128,12 @@ struct Chain {
   }
 };
 
-// A small buffer, released when its scope ends; null when there is none.
+// A small buffer, released when its scope ends; null when there is none, or when `wanted` is false.
 class Block {
  public:
-  explicit Block(std::int64_t bytes)
-      : data_(static_cast<std::uint8_t*>(platform::AllocateMemory(static_cast<std::size_t>(bytes)))) {}
+  explicit Block(std::int64_t bytes, bool wanted = true)
+      : data_(wanted ? static_cast<std::uint8_t*>(platform::AllocateMemory(static_cast<std::size_t>(bytes)))
+                     : nullptr) {}
   Block(const Block&) = delete;
   ~Block() { platform::FreeMemory(data_); }
   std::uint8_t* Data() const { return data_; }
@@ -187,8 +188,9 @@ bool PickThenConvert(WorkingData& work, const Chain& chain, std::int32_t channel
     });
   }
   const Block picks(kBlockFrames * frameBytes);
-  const Block between(chain.second != nullptr ? chain.first->NewCount(kBlockFrames * frameBytes) : 0);
-  if (picks.Data() == nullptr || between.Data() == nullptr) return false;
+  const bool twoStages = chain.second != nullptr;
+  const Block between(chain.first->NewCount(kBlockFrames * frameBytes), twoStages);
+  if (picks.Data() == nullptr || (twoStages && between.Data() == nullptr)) return false;
   return work.Stage(chain.NewCount(picked * frameBytes), [&](const std::uint8_t* in, std::uint8_t* out) {
     std::int64_t written = 0;
     auto flush = [&](const std::uint8_t* block, std::int64_t bytes) {
