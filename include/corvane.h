@@ -6,9 +6,15 @@
  * shows a message or writes a log; results come back as return values and caller buffers.
  *
  * Calling order for capture: cvr_Init on the thread that makes the session calls, then
- * cvr_GetDeviceList to choose a device index. Negative results name the step that failed;
- * each function numbers its own codes, so the same number means different things in
- * different functions.
+ * cvr_GetDeviceList and cvr_GetDefaultSupportFormat to choose a device index and a format,
+ * cvr_Open, and one recording: cvr_FileRec ... cvr_FileStop, or cvr_SetWindowCallBack,
+ * cvr_MemRec ... cvr_MemStop. Every recording needs its own cvr_Open. The session calls are
+ * made from one thread at a time; they take no lock.
+ *
+ * Negative results name the step that failed; each function numbers its own codes, so the
+ * same number means different things in different functions. A failed cvr_Open, cvr_FileRec
+ * or cvr_MemRec leaves nothing open (no stream, event, thread or file handle), and the host
+ * may call cvr_Open again at once.
  */
 #ifndef CORVANE_H
 #define CORVANE_H
@@ -39,16 +45,168 @@ extern "C" {
 
 /* ---- Library frame --------------------------------------------------------------------- */
 
+#define CVR_OK 0
+
 /* Results of cvr_Init. */
 #define CVR_INIT_OK 0
 #define CVR_INIT_COM_FAILED (-1) /* COM refused, e.g. the thread is in a single-threaded apartment */
 
 /*
- * Prepares the calling thread for the capture and device-list functions: sets the locale of
- * the library's own C runtime to the user's OEM code page (".OCP") and initialises COM in the
- * multithreaded apartment. Returns 0 (also when called again on the same thread) or -1.
+ * Prepares the calling thread for the capture and device-list functions: initialises COM in
+ * the multithreaded apartment. Returns 0 (also when called again on the same thread) or -1.
+ *
+ * On a thread that already belongs to a single-threaded apartment (the main thread of a
+ * WinForms or WPF host, or any thread that called CoInitialize or OleInitialize) it returns -1,
+ * and every other function still works on that thread, since COM is initialised there.
+ *
+ * The locale: a DLL built with its C runtime linked in (the MSVC build) sets that runtime's
+ * locale to the user's OEM code page (".OCP"). The mingw builds use the system's msvcrt.dll,
+ * shared with the host, and leave its locale alone: setting it would change the host's number
+ * formatting (a host's printf("%.2f") printing "3,14" under a German locale). No function of
+ * the library depends on the locale.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
+
+/* ---- Opening an endpoint ---------------------------------------------------------------- */
+
+/*
+ * Device index: 0, 1 and 2 are the default capture endpoints of the console, communications
+ * and multimedia roles; 3 + n is the n-th active capture endpoint, line 3 + n of the device
+ * list as long as no endpoint before it was left out of the list. Indexes follow the system's
+ * endpoints as they are at the call: an endpoint that comes or goes moves those after it.
+ */
+
+/* Results of cvr_Open. After -1 to -12 the session is closed and cvr_Open may be called again. */
+#define CVR_OPEN_NO_ENUMERATOR (-1)     /* enumerator not created (e.g. COM not initialised) */
+#define CVR_OPEN_NOT_ENUMERATED (-2)    /* the active capture endpoints could not be enumerated */
+#define CVR_OPEN_NO_ENDPOINT (-3)       /* no endpoint at position index - 3 (also any negative index) */
+#define CVR_OPEN_NO_DEFAULT (-4)        /* no default endpoint for the role of index 0, 1 or 2 */
+#define CVR_OPEN_NO_STOP_EVENT (-5)     /* an event could not be created */
+#define CVR_OPEN_NO_PACKET_EVENT (-6)   /* the second event could not be created */
+#define CVR_OPEN_NO_AUDIO_CLIENT (-7)   /* the endpoint's audio client could not be activated */
+#define CVR_OPEN_NO_DEVICE_PERIOD (-8)  /* the endpoint's device period could not be read */
+#define CVR_OPEN_FORMAT_REFUSED (-9)    /* the endpoint refused the stream format or its parameters */
+#define CVR_OPEN_NO_BUFFER_SIZE (-10)   /* the stream's buffer size could not be read */
+#define CVR_OPEN_EVENT_REFUSED (-11)    /* the stream did not take the packet event */
+#define CVR_OPEN_NO_CAPTURE_CLIENT (-12) /* the stream's capture service could not be obtained */
+#define CVR_OPEN_NOT_CLOSED (-13)       /* a session is already open or recording; nothing changed */
+
+/*
+ * Opens the endpoint deviceIndex for an event-driven shared-mode capture stream of integer PCM
+ * in the given format; 0 for channels, sampleRate or bitsPerSample stands for 2, 44100 and 16.
+ * The stream is not started: cvr_FileRec or cvr_MemRec does that. The fifth argument is
+ * ignored. Only a closed session can be opened; an open one is left only by recording.
+ *
+ * A format that no endpoint can capture, a sampleRate outside 1000..384000 or channels or
+ * bitsPerSample below 1, gives -9 before the endpoint is asked: some Core Audio implementations
+ * end or hang the process on such rates instead of refusing them. Any other format is for the
+ * endpoint to accept or refuse (-9), e.g. 12 bits. The format, after its defaults, is stored
+ * also when a later step fails.
+ * Returns 0 or a CVR_OPEN_ code.
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_Open(int32_t deviceIndex, int32_t channels, int32_t sampleRate,
+                                          int32_t bitsPerSample, int32_t unused) CORVANE_NOEXCEPT;
+
+/* Results of cvr_GetDefaultSupportFormat; on every failure the outputs are untouched. */
+#define CVR_FORMAT_NO_ENUMERATOR (-1)   /* enumerator not created (e.g. COM not initialised) */
+#define CVR_FORMAT_NOT_ENUMERATED (-2)  /* the active capture endpoints could not be enumerated */
+#define CVR_FORMAT_NO_ENDPOINT (-3)     /* no endpoint at position index - 3 */
+#define CVR_FORMAT_NO_DEFAULT (-4)      /* no default endpoint for the role of index 0, 1 or 2 */
+#define CVR_FORMAT_NO_AUDIO_CLIENT (-5) /* the endpoint's audio client could not be activated */
+#define CVR_FORMAT_NO_MIX_FORMAT (-6)   /* the endpoint's mix format could not be read */
+
+/*
+ * Reports the channels, frames per second and bits per sample of the format in which the
+ * endpoint deviceIndex mixes in shared mode (often 32-bit float: only these three values are
+ * reported). Works in every session state, also during a recording, and leaves the session as
+ * it is. Returns 0 or a CVR_FORMAT_ code.
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex, int32_t* channelsOut,
+                                                             int32_t* sampleRateOut,
+                                                             int32_t* bitsPerSampleOut) CORVANE_NOEXCEPT;
+
+/* ---- Recording ------------------------------------------------------------------------- */
+
+/* Results of cvr_FileRec and cvr_MemRec. After -4, -1 and -2 the session is closed, with
+   nothing left open, and needs a new cvr_Open. */
+#define CVR_REC_NO_THREAD (-1)   /* the capture thread could not be created */
+#define CVR_REC_NOT_STARTED (-2) /* the stream could not be started */
+#define CVR_REC_NOT_OPENED (-3)  /* no opened session (also during a recording); nothing changed */
+#define CVR_REC_NO_FILE (-4)     /* cvr_FileRec only: the file could not be created */
+
+/* Result of cvr_FileStop and cvr_MemStop when no recording runs; nothing is done. */
+#define CVR_STOP_NOT_RECORDING (-1)
+
+/*
+ * Records the opened stream into the WAV file at path (ANSI code page; replaced if it exists):
+ * a 44-byte header, then every captured packet as it comes, on a capture thread of the
+ * library's own. While recording, the file can be opened elsewhere for reading (its header
+ * then gives a data size of 0) but not for writing. A packet that the endpoint flags as silent
+ * is recorded as silence of its size (0, or 128 for 8-bit samples). The header's sizes are 32
+ * bits: once the next packet would take the data past 4294967259 bytes, the file stops
+ * growing, and the recording goes on until it is stopped. After -1 and -2 the file stays with
+ * its 44-byte header. Returns 0 or a CVR_REC_ code.
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_FileRec(const char* path) CORVANE_NOEXCEPT;
+
+/*
+ * Ends a recording: the stream stops, the capture thread ends, and a file recording's header
+ * gets the size of the data on disk (also after a failed or short write, e.g. on a full disk);
+ * the file is then closed and complete. A memory recording ends like cvr_MemStop, except that
+ * the packet last fetched is not handed back. Returns 0, or -1 when no recording runs.
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_FileStop(void) CORVANE_NOEXCEPT;
+
+/*
+ * Names the window (an HWND) and the message number of the packet notifications of memory
+ * recording; it takes effect with the next notification, also during a recording, and stays
+ * across recordings. Returns 0.
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_SetWindowCallBack(void* window, uint32_t message) CORVANE_NOEXCEPT;
+
+/*
+ * Starts a memory recording of the opened stream. Each time the endpoint has packets ready, the
+ * library posts the message (PostMessageA) to the window of cvr_SetWindowCallBack, with wParam
+ * the byte size of the packet last fetched (not of the one announced) and lParam 1; packets
+ * that arrive before the capture thread has woken share one notification.
+ * On the window's thread, for each notification: cvr_GetMemData(buffer), cvr_GetMemDataSize(),
+ * use the bytes, cvr_MemComplete(). Returns 0 or a CVR_REC_ code (not -4).
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_MemRec(void) CORVANE_NOEXCEPT;
+
+/* Results of cvr_GetMemData. */
+#define CVR_MEMDATA_NO_BUFFER (-1)       /* the packet could not be fetched; buffer untouched */
+#define CVR_MEMDATA_NOT_RECORDING (-2)   /* no recording runs; nothing done */
+#define CVR_MEMDATA_NO_PACKET_SIZE (-3)  /* the endpoint did not answer; buffer untouched */
+
+/*
+ * Copies the next packet into buffer and keeps it held until cvr_MemComplete. With no packet
+ * pending it copies nothing and returns 0 (cvr_GetMemDataSize then gives 0). A packet flagged
+ * as silent is written as silence of its size (0, or 128 for 8-bit samples).
+ * buffer must hold a whole packet: one second of the opened format, sampleRate * channels *
+ * (bitsPerSample / 8) bytes, always does, since the endpoint's buffer is one device period.
+ * Only during a memory recording: during a file recording the capture thread owns the packets.
+ * Returns 0 or a CVR_MEMDATA_ code.
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_GetMemData(void* buffer) CORVANE_NOEXCEPT;
+
+/* The byte size of the packet last fetched, by either recording mode, in any state (0 before
+   the first). */
+CORVANE_API int32_t CORVANE_CALL cvr_GetMemDataSize(void) CORVANE_NOEXCEPT;
+
+/* Result of cvr_MemComplete when no recording runs; nothing is done. */
+#define CVR_MEMCOMPLETE_NOT_RECORDING (-1)
+
+/* Hands the packet last fetched back to the endpoint. Returns 0, or -1 when no recording runs. */
+CORVANE_API int32_t CORVANE_CALL cvr_MemComplete(void) CORVANE_NOEXCEPT;
+
+/*
+ * Ends a recording: the stream stops, the capture thread ends, the packet last fetched is
+ * handed back. Notifications still queued are delivered; cvr_GetMemData then returns -2. A file
+ * recording ended this way is finished like cvr_FileStop does it. Returns 0, or -1 when no
+ * recording runs.
+ */
+CORVANE_API int32_t CORVANE_CALL cvr_MemStop(void) CORVANE_NOEXCEPT;
 
 /* ---- Device list ----------------------------------------------------------------------- */
 
@@ -59,6 +217,9 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
 
 /* Bytes of the longest list for a number of active capture endpoints. */
 #define CVR_DEVICE_LIST_BYTES(endpoints) (83 + 257 * (endpoints))
+/* The list never takes more than this, whatever the number of endpoints: a buffer of this
+   size is always large enough. */
+#define CVR_DEVICE_LIST_MAX_BYTES 65536
 
 /*
  * Writes the list of capture endpoints into listBuffer as ANSI text (the system code page):
@@ -68,8 +229,10 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
  * then one "name\r\n" line per active capture endpoint in the system's order (index 3 + n for
  * the n-th endpoint), and a NUL. An endpoint without a readable name gets no line, and the
  * lines after it are not renumbered. A name without a text value reads "Unknown". A name is
- * at most 255 bytes: a longer ANSI form is cut at a character boundary.
- * listBuffer must hold CVR_DEVICE_LIST_BYTES(number of active capture endpoints) bytes.
+ * at most 255 bytes: a longer ANSI form is cut at a character boundary. The text with its NUL
+ * never exceeds CVR_DEVICE_LIST_MAX_BYTES: an endpoint whose line would not fit gets no line.
+ * listBuffer must hold CVR_DEVICE_LIST_MAX_BYTES bytes, or
+ * CVR_DEVICE_LIST_BYTES(number of active capture endpoints) when that is less.
  * Returns the number of lines (at least 3), or a CVR_LIST_ code.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_GetDeviceList(char* listBuffer) CORVANE_NOEXCEPT;

@@ -119,6 +119,8 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetDeviceList(char* listBuf
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!GetDeviceName(collection.Get(), i, reinterpret_cast<cvr_wchar*>(wideName), sizeof(wideName))) continue;
     const int bytes = ToAnsiName(wideName, ansiName);
+    // The line, its CR LF and the NUL after it within the bound that makes a host's buffer safe.
+    if (end - listBuffer + bytes + 3 > CVR_DEVICE_LIST_MAX_BYTES) continue;
     std::memcpy(end, ansiName, static_cast<std::size_t>(bytes));
     end += bytes;
     std::memcpy(end, "\r\n", 3);

@@ -6,6 +6,7 @@
 // caller can map a failed step to its own result code. These statuses never leave the library.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,9 +34,12 @@ struct Window;
 
 // CoInitializeEx(COINIT_MULTITHREADED) for the calling thread. A repeated call succeeds.
 Status InitializeComMultithreaded();
+// CoUninitialize, for a thread of the library's own that initialised COM and now ends.
+void UninitializeCom();
 
-// setlocale(LC_ALL, locale) on the library's own C runtime; the native build shares the
-// host's runtime and leaves it alone.
+// setlocale(LC_ALL, locale) where the C runtime is the library's own (linked statically). Where
+// it is shared with the host (mingw's msvcrt.dll, the native build) the locale is left alone:
+// setting it would change the host's number formatting.
 void SetOwnRuntimeLocale(const char* locale);
 
 // ---- Core Audio ------------------------------------------------------------------------
@@ -102,7 +106,12 @@ Status Start(AudioClient* client);
 Status Stop(AudioClient* client);
 
 Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames);
-// GetBuffer without device or performance-counter positions.
+// AUDCLNT_BUFFERFLAGS_SILENT: the packet's bytes are to be ignored and taken as silence.
+constexpr std::uint32_t kBufferFlagSilent = 0x2;
+// AUDCLNT_S_BUFFER_EMPTY: GetBuffer succeeded with no packet pending.
+constexpr Status kBufferEmpty = 0x08890001;
+// GetBuffer without device or performance-counter positions. *flags is 0 unless the platform
+// reports flags (it may leave its own out-parameter unwritten for an empty buffer).
 Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags);
 Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames);
 
@@ -122,12 +131,20 @@ class Ref {
   Ref() = default;
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(other.Detach()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      object_ = other.Detach();
+    }
+    return *this;
+  }
   ~Ref() { Reset(); }
 
   T* Get() const { return object_; }
-  // For an out-parameter: whatever was held is released first.
+  // For an out-parameter. It must be empty: receiving into a held reference would lose it.
   T** Put() {
-    Reset();
+    assert(object_ == nullptr);
     return &object_;
   }
   T* Detach() {

@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <initializer_list>
+
 #include "corvane.h"
 
 constinit CaptureSession session;
@@ -27,6 +29,21 @@ void ReleaseSession(bool keepRecordFile) {
     platform::Close(session.recordFile);
     session.recordFile = nullptr;
   }
+}
+
+void CloseSessionEvents() {
+  for (platform::Event** event : {&session.stopEvent, &session.packetEvent}) {
+    if (*event != nullptr) {
+      platform::Close(*event);
+      *event = nullptr;
+    }
+  }
+}
+
+std::int32_t ReleaseAfterFailure(std::int32_t code) {
+  CloseSessionEvents();
+  ReleaseSession(false);
+  return code;
 }
 
 std::int32_t PacketByteCount() {

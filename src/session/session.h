@@ -38,6 +38,14 @@ extern constinit CaptureSession session;
 // closes the record file unless the caller still needs it.
 void ReleaseSession(bool keepRecordFile);
 
+// Closes stopEvent and packetEvent, those that are open. ReleaseSession leaves them to the
+// caller: a recording's capture thread waits on them until it has been joined.
+void CloseSessionEvents();
+
+// A failed step of cvr_Open, cvr_FileRec or cvr_MemRec: closes the events and releases the
+// session, so that nothing stays open, and returns the step's code.
+std::int32_t ReleaseAfterFailure(std::int32_t code);
+
 // Bytes of the packet last fetched: (bitsPerSample / 8) * channels * lastFrameCount, wrapping
 // as signed 32-bit arithmetic does on the platform.
 std::int32_t PacketByteCount();

@@ -210,6 +210,7 @@ class DeviceNameTest : public SimTest {
     SimTest::TearDown();
   }
   void* Collection() {
+    collection_.Reset();
     EXPECT_EQ(platform::EnumCaptureEndpoints(enumerator_.Get(), collection_.Put()), 0);
     return collection_.Get();
   }

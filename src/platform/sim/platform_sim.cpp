@@ -1,16 +1,20 @@
 // The simulated platform of the native build: a deterministic stand-in for Windows that a
 // test sets up, makes fail at any step, and audits for anything left alive.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/platform.h"
@@ -34,12 +38,14 @@ struct Packet {
   std::vector<std::uint8_t> data;
   std::uint32_t frames;
   std::uint32_t flags;
+  bool unreadable = false;
 };
 struct AudioClient {
   int endpoint = -1;
   bool initialized = false;
   bool started = false;
   std::uint32_t frameBytes = 0;
+  std::uint32_t bufferFrames = 0;
   Event* packetEvent = nullptr;
   std::deque<Packet> packets;
   bool held = false;
@@ -75,6 +81,7 @@ struct Rule {
   int times = 0;
   bool returnObject = false;
   bool armed = false;
+  std::optional<std::uint32_t> writtenBefore;  // WriteFile only: bytes written before failing
 };
 
 struct State {
@@ -91,6 +98,7 @@ struct State {
   std::vector<platform::File*> openFiles;
   int audioTaskJoins = 0;
   int timeCriticalThreads = 0;
+  int comUninitializations = 0;
   std::vector<std::string> releases;
 };
 
@@ -98,6 +106,12 @@ std::mutex mutex;
 std::condition_variable eventChanged;  // every event shares it; waits are rare and short
 State state;
 thread_local Apartment apartment = Apartment::None;
+
+// A page that faults when read: the data of packets too large to exist.
+std::uint8_t* UnreadablePage() {
+  static void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return static_cast<std::uint8_t*>(page);
+}
 
 // Counts the call and tells whether it is to fail, and how.
 const Rule* Injected(Op op) {
@@ -186,7 +200,13 @@ void SetDefault(platform::Role role, int endpointId) {
 void Fail(Op op, Status status, int fromCall, int times, bool returnObject) {
   std::lock_guard lock(mutex);
   const auto index = static_cast<std::size_t>(op);
-  state.rules[index] = Rule{status, state.calls[index] + fromCall, times, returnObject, true};
+  state.rules[index] = Rule{status, state.calls[index] + fromCall, times, returnObject, true, std::nullopt};
+}
+
+void ShortWrites(std::uint32_t bytes, int fromCall, int times) {
+  std::lock_guard lock(mutex);
+  const auto index = static_cast<std::size_t>(Op::WriteFile);
+  state.rules[index] = Rule{kDiskFull, state.calls[index] + fromCall, times, false, true, bytes};
 }
 
 int Calls(Op op) {
@@ -228,6 +248,31 @@ void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, s
   eventChanged.notify_all();
 }
 
+void DeliverUnreadablePacket(int endpointId, std::uint32_t frames) {
+  std::lock_guard lock(mutex);
+  for (platform::AudioClient* stream : state.streams) {
+    if (stream->endpoint != endpointId || !stream->started) continue;
+    stream->packets.push_back({{}, frames, 0, true});
+    if (stream->packetEvent != nullptr) stream->packetEvent->signalled = true;
+  }
+  eventChanged.notify_all();
+}
+
+bool WaitUntilDrained(int endpointId) {
+  std::unique_lock lock(mutex);
+  return eventChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+    for (const platform::AudioClient* stream : state.streams) {
+      if (stream->endpoint == endpointId && (!stream->packets.empty() || stream->held)) return false;
+    }
+    return true;
+  });
+}
+
+bool WaitForPosts(std::size_t count) {
+  std::unique_lock lock(mutex);
+  return eventChanged.wait_for(lock, std::chrono::seconds(10), [&] { return state.posted.size() >= count; });
+}
+
 std::vector<std::string> ReleaseLog() {
   std::lock_guard lock(mutex);
   return state.releases;
@@ -246,6 +291,11 @@ int AudioTaskJoins() {
 int TimeCriticalThreads() {
   std::lock_guard lock(mutex);
   return state.timeCriticalThreads;
+}
+
+int ComUninitializations() {
+  std::lock_guard lock(mutex);
+  return state.comUninitializations;
 }
 
 }  // namespace sim
@@ -271,6 +321,12 @@ Status InitializeComMultithreaded() {
   }
   sim::apartment = sim::Apartment::Multithreaded;
   return kOk;
+}
+
+void UninitializeCom() {
+  std::lock_guard lock(sim::mutex);
+  sim::apartment = sim::Apartment::None;
+  ++state.comUninitializations;
 }
 
 void SetOwnRuntimeLocale(const char* locale) {
@@ -401,13 +457,14 @@ Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t
   if (!state.endpoints[static_cast<std::size_t>(client->endpoint)].accepts(format)) return sim::kUnsupportedFormat;
   client->initialized = true;
   client->frameBytes = format.blockAlign;
+  client->bufferFrames = static_cast<std::uint32_t>(bufferDuration * format.samplesPerSec / 10000000);
   state.lastInitialization = sim::Initialization{bufferDuration, periodicity, format};
   return kOk;
 }
 
-Status GetBufferSize(AudioClient*, std::uint32_t* frames) {
+Status GetBufferSize(AudioClient* client, std::uint32_t* frames) {
   std::lock_guard lock(sim::mutex);
-  *frames = 4800;
+  *frames = client->bufferFrames;
   return Simple(Op::GetBufferSize);
 }
 
@@ -450,15 +507,15 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
   std::lock_guard lock(sim::mutex);
   if (const sim::Rule* rule = Injected(Op::GetBuffer)) return rule->status;
   AudioClient* stream = capture->stream;
-  if (stream->held) return static_cast<Status>(0x88890007);  // AUDCLNT_E_OUT_OF_ORDER
+  if (stream->held) return sim::kOutOfOrder;
   if (stream->packets.empty()) {
     *data = nullptr;
     *frames = 0;
-    return sim::kBufferEmpty;  // flags left unwritten, as the system does
+    return kBufferEmpty;  // flags left unwritten, as the system does
   }
   Packet& packet = stream->packets.front();
   stream->held = true;
-  *data = packet.data.data();
+  *data = packet.unreadable ? sim::UnreadablePage() : packet.data.data();
   *frames = packet.frames;
   *flags = packet.flags;
   return kOk;
@@ -468,9 +525,10 @@ Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
   std::lock_guard lock(sim::mutex);
   if (const sim::Rule* rule = Injected(Op::ReleaseBuffer)) return rule->status;
   AudioClient* stream = capture->stream;
-  if (!stream->held) return frames == 0 ? kOk : static_cast<Status>(0x88890007);
+  if (!stream->held) return frames == 0 ? kOk : sim::kOutOfOrder;
   stream->held = false;
   stream->packets.pop_front();
+  sim::eventChanged.notify_all();
   return kOk;
 }
 
@@ -593,9 +651,14 @@ Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) 
 
 Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t* done) {
   *done = 0;
+  Status failure = kOk;
   {
     std::lock_guard lock(sim::mutex);
-    if (const sim::Rule* rule = Injected(Op::WriteFile)) return rule->status;
+    if (const sim::Rule* rule = Injected(Op::WriteFile)) {
+      if (!rule->writtenBefore) return rule->status;
+      failure = rule->status;
+      bytes = std::min(bytes, *rule->writtenBefore);
+    }
   }
   const auto* source = static_cast<const char*>(buffer);
   while (*done < bytes) {
@@ -604,7 +667,7 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
     if (put <= 0) return sim::ErrnoStatus(errno);
     *done += static_cast<std::uint32_t>(put);
   }
-  return kOk;
+  return failure;
 }
 
 Status SeekTo(File* file, std::uint64_t offset) {

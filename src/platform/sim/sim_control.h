@@ -58,8 +58,9 @@ constexpr platform::Status kInvalidArg = static_cast<platform::Status>(0x8007005
 constexpr platform::Status kFail = static_cast<platform::Status>(0x80004005);            // E_FAIL
 constexpr platform::Status kUnsupportedFormat =
     static_cast<platform::Status>(0x88890008);         // AUDCLNT_E_UNSUPPORTED_FORMAT
-constexpr platform::Status kBufferEmpty = 0x08890001;  // AUDCLNT_S_BUFFER_EMPTY
 constexpr platform::Status kSharingViolation = static_cast<platform::Status>(0x80070020);
+constexpr platform::Status kOutOfOrder = static_cast<platform::Status>(0x88890007);  // AUDCLNT_E_OUT_OF_ORDER
+constexpr platform::Status kDiskFull = static_cast<platform::Status>(0x80070070);    // ERROR_DISK_FULL
 
 struct Endpoint {
   std::optional<std::u16string> name = u"Microphone";  // empty: the property holds no string
@@ -84,6 +85,9 @@ void SetDefault(platform::Role role, int endpointId);
 // this call) for `times` calls, 0 meaning every call. With `returnObject` a failing operation
 // still hands out the object it would have, which its caller must release.
 void Fail(Op op, platform::Status status, int fromCall = 1, int times = 1, bool returnObject = false);
+// Makes WriteFile write at most `bytes` of what it is given and then fail with ERROR_DISK_FULL,
+// as a full disk does, from its `fromCall`-th call for `times` calls (0: every call).
+void ShortWrites(std::uint32_t bytes, int fromCall = 1, int times = 1);
 int Calls(Op op);
 
 // Live objects of each kind; a test ends with all of them zero.
@@ -132,6 +136,14 @@ std::optional<Initialization> LastInitialization();
 // Queues a packet of `frames` frames, each byte `pattern`, on every started stream of the
 // endpoint and sets its packet event.
 void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags = 0);
+// Queues a packet that claims `frames` frames but whose data may not be read (an inaccessible
+// page): for sizes no test could allocate. Reading it faults, writing it to a file fails.
+void DeliverUnreadablePacket(int endpointId, std::uint32_t frames);
+// Waits until every packet queued on the endpoint's streams has been handed back (false after
+// ten seconds without).
+bool WaitUntilDrained(int endpointId);
+// Waits until at least `count` window messages have been posted (false after ten seconds).
+bool WaitForPosts(std::size_t count);
 
 struct PostedMessage {
   platform::Window* window;
@@ -141,8 +153,10 @@ struct PostedMessage {
 };
 std::vector<PostedMessage> PostedMessages();
 
-// Threads that joined the "Audio" task, and threads raised to time-critical priority.
+// Threads that joined the "Audio" task, threads raised to time-critical priority, and threads
+// that initialised COM and uninitialised it again.
 int AudioTaskJoins();
 int TimeCriticalThreads();
+int ComUninitializations();
 
 }  // namespace sim

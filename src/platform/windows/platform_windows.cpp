@@ -54,8 +54,14 @@ Status OpenFile(const char* path, DWORD access, DWORD disposition, File** file) 
 }  // namespace
 
 Status InitializeComMultithreaded() { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+void UninitializeCom() { CoUninitialize(); }
 
-void SetOwnRuntimeLocale(const char* locale) { std::setlocale(LC_ALL, locale); }
+void SetOwnRuntimeLocale([[maybe_unused]] const char* locale) {
+#if defined(_MSC_VER) && !defined(_DLL)
+  // A statically linked runtime is the DLL's own.
+  std::setlocale(LC_ALL, locale);
+#endif
+}
 
 Status CreateEnumerator(Enumerator** enumerator) {
   return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER, __uuidof(IMMDeviceEnumerator),

@@ -1,0 +1,56 @@
+#include "recording/capture.h"
+
+#include "corvane.h"
+#include "session/session.h"
+
+namespace {
+
+// Signals the capture thread, waits for its end and closes it.
+void EndCaptureThread() {
+  platform::SetEvent(session.stopEvent);
+  platform::Join(session.captureThread);
+  platform::Close(session.captureThread);
+  session.captureThread = nullptr;
+}
+
+}  // namespace
+
+std::uint8_t SilenceByte() { return session.bitsPerSample / 8 == 1 ? 128 : 0; }
+
+std::uint32_t RunCaptureLoop(PacketAction onPacket) {
+  const platform::Status com = platform::InitializeComMultithreaded();
+  if (platform::Failed(com)) return static_cast<std::uint32_t>(com);
+  platform::JoinAudioTask();
+  platform::Event* const stop = session.stopEvent;
+  platform::Event* const packet = session.packetEvent;
+  for (;;) {
+    const int woken = platform::WaitForEither(stop, packet);
+    if (woken == 0) break;
+    if (woken == 1) onPacket();
+  }
+  platform::UninitializeCom();
+  return 0;
+}
+
+std::int32_t StartRecording(platform::ThreadRoutine routine, Priority priority) {
+  if (platform::Failed(platform::CreateThread(routine, &session.captureThread))) {
+    if (session.captureThread != nullptr) EndCaptureThread();  // a platform that handed one out anyway
+    return ReleaseAfterFailure(CVR_REC_NO_THREAD);
+  }
+  if (priority == Priority::TimeCritical) platform::SetTimeCriticalPriority(session.captureThread);
+  if (platform::Failed(platform::Start(session.audioClient))) {
+    EndCaptureThread();
+    return ReleaseAfterFailure(CVR_REC_NOT_STARTED);
+  }
+  session.state = Recording;
+  return CVR_OK;
+}
+
+void StopRecording(bool handBackPacket) {
+  platform::Stop(session.audioClient);
+  EndCaptureThread();
+  CloseSessionEvents();
+  if (handBackPacket) platform::ReleaseBuffer(session.captureClient, session.lastFrameCount);
+  ReleaseSession(true);
+  FinishRecordFile();
+}

@@ -1,0 +1,33 @@
+// What both recording modes share: the capture thread's wait loop, its start and the stop
+// protocol.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// The one action of a capture thread per wake-up by the packet event.
+using PacketAction = void (*)();
+
+// The body of a capture thread: COM, the "Audio" task, then waiting without a time-out on the
+// stop event and the packet event, in that order, so that a stop wins over a pending packet.
+// Returns 0 when told to stop, or COM's failure.
+std::uint32_t RunCaptureLoop(PacketAction onPacket);
+
+enum class Priority { Normal, TimeCritical };
+
+// Starts the capture thread and then the stream. 0, or -1 (no thread) or -2 (the stream did not
+// start); after a failure the thread has ended and the session is Closed with nothing open
+// (but a record file, which stays on disk).
+std::int32_t StartRecording(platform::ThreadRoutine routine, Priority priority);
+
+// The stop protocol: stop the stream, signal the thread, join it, close it and both events,
+// hand back the last fetched packet if asked to, release the session, and finish the record
+// file if there is one.
+void StopRecording(bool handBackPacket);
+
+// The byte of silence in the session's format: 128 for 8-bit samples, 0 for wider ones.
+std::uint8_t SilenceByte();
+
+// Writes the final header of the record file and closes it; nothing when there is none.
+void FinishRecordFile();

@@ -1,0 +1,105 @@
+// File recording: the capture thread appends every packet to the WAV file as it comes; the
+// stop rewrites the header with the size of what is on disk.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "corvane.h"
+#include "platform/platform.h"
+#include "recording/capture.h"
+#include "session/session.h"
+
+namespace {
+
+using platform::Failed;
+
+// The header's RIFF size is data + 36 in 32 bits.
+constexpr std::uint32_t kMaxDataBytes = 0xFFFFFFFFu - 36;
+
+// Silent packets are written from here: the platform says their bytes are to be ignored. Filled
+// by cvr_FileRec before the capture thread starts; the thread only reads it.
+constexpr std::uint32_t kSilenceBytes = 64 << 10;
+std::uint8_t silence[kSilenceBytes];
+
+// Set by the capture thread once a packet no longer fits the header's sizes: from then on the
+// file does not grow, so that the data on disk stays one unbroken run.
+bool dataFull = false;
+
+void WriteHeader(std::uint32_t dataSize) {
+  std::uint8_t header[CVR_WAVE_HEADER_BYTES];
+  cvr_CreateWaveHeader(header, session.channels, static_cast<std::uint32_t>(session.sampleRate),
+                       session.bitsPerSample, dataSize);
+  std::uint32_t done = 0;
+  platform::Write(session.recordFile, header, sizeof(header), &done);
+  platform::Flush(session.recordFile);
+}
+
+// Counts what the file took, not what it was given: after a short write (a full disk) the final
+// header still describes the data on disk.
+bool Append(const std::uint8_t* data, std::uint32_t bytes) {
+  std::uint32_t done = 0;
+  platform::Write(session.recordFile, data, bytes, &done);
+  session.recordedBytes += done;
+  return done == bytes;
+}
+
+void AppendPacket(const std::uint8_t* data, std::uint32_t bytes, std::uint32_t flags) {
+  if (dataFull || bytes > kMaxDataBytes - session.recordedBytes) {
+    dataFull = true;
+    return;
+  }
+  if ((flags & platform::kBufferFlagSilent) == 0) {
+    Append(data, bytes);
+    return;
+  }
+  while (bytes > 0) {
+    const std::uint32_t piece = std::min(bytes, kSilenceBytes);
+    if (!Append(silence, piece)) return;
+    bytes -= piece;
+  }
+}
+
+// Every pending packet, straight from the endpoint's buffer into the file.
+void DrainIntoFile() {
+  platform::CaptureClient* const capture = session.captureClient;
+  std::uint32_t pending = 0;
+  while (!Failed(platform::GetNextPacketSize(capture, &pending)) && pending != 0) {
+    std::uint8_t* data = nullptr;
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+    if (Failed(platform::GetBuffer(capture, &data, &frames, &flags))) return;
+    session.lastFrameCount.store(frames, std::memory_order_relaxed);
+    AppendPacket(data, static_cast<std::uint32_t>(PacketByteCount()), flags);
+    platform::ReleaseBuffer(capture, frames);
+  }
+}
+
+std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile); }
+
+}  // namespace
+
+void FinishRecordFile() {
+  if (session.recordFile == nullptr) return;
+  platform::SeekTo(session.recordFile, 0);
+  WriteHeader(session.recordedBytes);
+  platform::Close(session.recordFile);
+  session.recordFile = nullptr;
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileRec(const char* path) noexcept {
+  if (session.state != Opened) return CVR_REC_NOT_OPENED;
+  if (Failed(platform::CreateAlwaysForReadWrite(path, &session.recordFile))) {
+    return ReleaseAfterFailure(CVR_REC_NO_FILE);
+  }
+  session.recordedBytes = 0;
+  dataFull = false;
+  std::memset(silence, SilenceByte(), sizeof(silence));
+  WriteHeader(0);
+  return StartRecording(FileCaptureThread, Priority::TimeCritical);
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileStop() noexcept {
+  if (session.state != Recording) return CVR_STOP_NOT_RECORDING;
+  StopRecording(false);
+  return CVR_OK;
+}

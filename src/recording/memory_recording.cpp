@@ -1,0 +1,69 @@
+// Memory recording: the capture thread only announces packets to the host's window; the host
+// fetches each one into its own buffer and hands it back, on its own thread.
+#include <cstdint>
+#include <cstring>
+
+#include "corvane.h"
+#include "platform/platform.h"
+#include "recording/capture.h"
+#include "session/session.h"
+
+namespace {
+
+using platform::Failed;
+
+// Posted, never sent: the capture thread must not wait on the host's window procedure.
+void Notify() {
+  const auto bytes = static_cast<std::uint32_t>(PacketByteCount());
+  platform::PostWindowMessage(session.notifyWindow.load(std::memory_order_relaxed),
+                              session.notifyMessage.load(std::memory_order_relaxed), bytes, 1);
+}
+
+std::uint32_t MemoryCaptureThread() { return RunCaptureLoop(Notify); }
+
+}  // namespace
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_SetWindowCallBack(void* window, std::uint32_t message) noexcept {
+  session.notifyWindow.store(static_cast<platform::Window*>(window), std::memory_order_relaxed);
+  session.notifyMessage.store(message, std::memory_order_relaxed);
+  return CVR_OK;
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemRec() noexcept {
+  if (session.state != Opened) return CVR_REC_NOT_OPENED;
+  return StartRecording(MemoryCaptureThread, Priority::Normal);
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemData(void* buffer) noexcept {
+  if (session.state != Recording) return CVR_MEMDATA_NOT_RECORDING;
+  std::uint32_t pending = 0;
+  if (Failed(platform::GetNextPacketSize(session.captureClient, &pending))) return CVR_MEMDATA_NO_PACKET_SIZE;
+  std::uint8_t* data = nullptr;
+  std::uint32_t frames = 0;
+  std::uint32_t flags = 0;
+  const platform::Status fetched = platform::GetBuffer(session.captureClient, &data, &frames, &flags);
+  session.lastFrameCount.store(frames, std::memory_order_relaxed);
+  if (Failed(fetched)) return CVR_MEMDATA_NO_BUFFER;
+  // A silent packet's bytes are to be ignored: the host gets silence of its size.
+  const auto bytes = static_cast<std::uint32_t>(PacketByteCount());
+  if ((flags & platform::kBufferFlagSilent) != 0) {
+    std::memset(buffer, SilenceByte(), bytes);
+  } else if (bytes != 0) {
+    std::memcpy(buffer, data, bytes);
+  }
+  return CVR_OK;
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemDataSize() noexcept { return PacketByteCount(); }
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemComplete() noexcept {
+  if (session.state != Recording) return CVR_MEMCOMPLETE_NOT_RECORDING;
+  platform::ReleaseBuffer(session.captureClient, session.lastFrameCount.load(std::memory_order_relaxed));
+  return CVR_OK;
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemStop() noexcept {
+  if (session.state != Recording) return CVR_STOP_NOT_RECORDING;
+  StopRecording(true);
+  return CVR_OK;
+}

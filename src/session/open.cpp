@@ -1,0 +1,110 @@
+// Opening an endpoint for capture (cvr_Open) and reading an endpoint's mix format.
+#include <cstdint>
+
+#include "corvane.h"
+#include "platform/platform.h"
+#include "session/session.h"
+
+namespace {
+
+using platform::Failed;
+
+// Device indexes 0, 1 and 2 name the default endpoints of the three roles; 3 + n the n-th
+// active capture endpoint. A negative index names a position far outside any collection.
+bool IsDefaultIndex(std::int32_t deviceIndex) { return deviceIndex >= 0 && deviceIndex <= 2; }
+
+// The codes of the endpoint lookup, shared by both exports.
+enum class Lookup : std::int32_t { Ok = 0, NoEnumerator = -1, NotEnumerated = -2, NoItem = -3, NoDefault = -4 };
+
+// Steps 3 to 6 of opening, and the first three of reading a mix format: the enumerator, the
+// active capture endpoints and the endpoint the index names, each into its out-pointer.
+Lookup FindEndpoint(std::int32_t deviceIndex, platform::Enumerator** enumerator, platform::Collection** collection,
+                    platform::Device** device) {
+  if (Failed(platform::CreateEnumerator(enumerator))) return Lookup::NoEnumerator;
+  if (Failed(platform::EnumCaptureEndpoints(*enumerator, collection))) return Lookup::NotEnumerated;
+  if (!IsDefaultIndex(deviceIndex)) {
+    const auto position = static_cast<std::uint32_t>(deviceIndex) - 3u;
+    return Failed(platform::Item(*collection, position, device)) ? Lookup::NoItem : Lookup::Ok;
+  }
+  const auto role = static_cast<platform::Role>(deviceIndex);
+  return Failed(platform::GetDefaultCaptureEndpoint(*enumerator, role, device)) ? Lookup::NoDefault : Lookup::Ok;
+}
+
+// Some Core Audio implementations kill or hang the process inside Initialize on rates like
+// these, instead of refusing them; no endpoint captures them.
+bool CapturableAtAll(std::int32_t channels, std::int32_t sampleRate, std::int32_t bitsPerSample) {
+  return sampleRate >= 1000 && sampleRate <= 384000 && channels >= 1 && bitsPerSample >= 1;
+}
+
+// The stream format record: the low 16 bits of channels and bits, the mask of two front
+// speakers for every channel count.
+platform::StreamFormat StreamFormatOf(std::int32_t channels, std::int32_t sampleRate, std::int32_t bitsPerSample) {
+  const auto channels16 = static_cast<std::uint16_t>(channels);
+  const auto bits16 = static_cast<std::uint16_t>(bitsPerSample);
+  const auto blockAlign = static_cast<std::uint16_t>(bits16 / 8 * channels16);
+  const auto rate = static_cast<std::uint32_t>(sampleRate);
+  return {channels16, rate, blockAlign * rate, blockAlign, bits16, bits16, 0x3};
+}
+
+}  // namespace
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Open(std::int32_t deviceIndex, std::int32_t channels,
+                                                          std::int32_t sampleRate, std::int32_t bitsPerSample,
+                                                          std::int32_t) noexcept {
+  if (session.state != Closed) return CVR_OPEN_NOT_CLOSED;
+
+  session.channels = channels != 0 ? channels : 2;
+  session.sampleRate = sampleRate != 0 ? sampleRate : 44100;
+  session.bitsPerSample = bitsPerSample != 0 ? bitsPerSample : 16;
+
+  const Lookup lookup =
+      FindEndpoint(deviceIndex, &session.deviceEnumerator, &session.deviceCollection, &session.device);
+  if (lookup != Lookup::Ok) return ReleaseAfterFailure(static_cast<std::int32_t>(lookup));
+
+  if (Failed(platform::CreateAutoResetEvent(&session.stopEvent))) return ReleaseAfterFailure(CVR_OPEN_NO_STOP_EVENT);
+  if (Failed(platform::CreateAutoResetEvent(&session.packetEvent))) return ReleaseAfterFailure(CVR_OPEN_NO_PACKET_EVENT);
+  if (Failed(platform::Activate(session.device, &session.audioClient))) return ReleaseAfterFailure(CVR_OPEN_NO_AUDIO_CLIENT);
+
+  std::int64_t minimumPeriod = 0;
+  if (Failed(platform::GetDevicePeriod(session.audioClient, &session.defaultPeriod, &minimumPeriod))) {
+    return ReleaseAfterFailure(CVR_OPEN_NO_DEVICE_PERIOD);
+  }
+  if (!CapturableAtAll(session.channels, session.sampleRate, session.bitsPerSample)) {
+    return ReleaseAfterFailure(CVR_OPEN_FORMAT_REFUSED);
+  }
+  const platform::StreamFormat format = StreamFormatOf(session.channels, session.sampleRate, session.bitsPerSample);
+  if (Failed(platform::Initialize(session.audioClient, session.defaultPeriod, session.defaultPeriod, format))) {
+    return ReleaseAfterFailure(CVR_OPEN_FORMAT_REFUSED);
+  }
+  std::uint32_t bufferFrames = 0;
+  if (Failed(platform::GetBufferSize(session.audioClient, &bufferFrames))) return ReleaseAfterFailure(CVR_OPEN_NO_BUFFER_SIZE);
+  if (Failed(platform::SetEventHandle(session.audioClient, session.packetEvent))) {
+    return ReleaseAfterFailure(CVR_OPEN_EVENT_REFUSED);
+  }
+  if (Failed(platform::GetCaptureClient(session.audioClient, &session.captureClient))) {
+    return ReleaseAfterFailure(CVR_OPEN_NO_CAPTURE_CLIENT);
+  }
+  session.state = Opened;
+  return CVR_OK;
+}
+
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(std::int32_t deviceIndex,
+                                                                             std::int32_t* channelsOut,
+                                                                             std::int32_t* sampleRateOut,
+                                                                             std::int32_t* bitsPerSampleOut) noexcept {
+  // Declared in the order obtained, so that they are released last obtained first.
+  platform::Ref<platform::Enumerator> enumerator;
+  platform::Ref<platform::Collection> collection;
+  platform::Ref<platform::Device> device;
+  const Lookup lookup = FindEndpoint(deviceIndex, enumerator.Put(), collection.Put(), device.Put());
+  if (lookup != Lookup::Ok) return static_cast<std::int32_t>(lookup);
+
+  platform::Ref<platform::AudioClient> client;
+  if (Failed(platform::Activate(device.Get(), client.Put()))) return CVR_FORMAT_NO_AUDIO_CLIENT;
+  platform::MixFormat mix{};
+  if (Failed(platform::GetMixFormat(client.Get(), &mix))) return CVR_FORMAT_NO_MIX_FORMAT;
+  *channelsOut = mix.channels;
+  *sampleRateOut = static_cast<std::int32_t>(mix.samplesPerSec);
+  *bitsPerSampleOut = mix.bitsPerSample;
+  return CVR_OK;
+}
