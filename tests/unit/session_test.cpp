@@ -10,8 +10,8 @@ namespace {
 
 using sim::Apartment;
 
-// The session record is static and this exports never write it, so the values of a
-// freshly loaded library can be read at any point of the run.
+// The session record is static; the capture tests put back what they change, so the values of
+// a freshly loaded library can be read at any point of the run.
 TEST(SessionAtLoad, EveryFieldIsZero) {
   EXPECT_EQ(session.state, Closed);
   EXPECT_EQ(session.deviceEnumerator, nullptr);
@@ -32,6 +32,20 @@ TEST(SessionAtLoad, EveryFieldIsZero) {
   EXPECT_EQ(session.notifyWindow.load(), nullptr);
   EXPECT_EQ(session.notifyMessage.load(), 0u);
   EXPECT_EQ(PacketByteCount(), 0);
+}
+
+TEST(SessionAtLoad, RecordingCallsAreRefusedAndChangeNothing) {
+  char buffer[4] = "abc";
+  EXPECT_EQ(cvr_FileRec("never-created.wav"), CVR_REC_NOT_OPENED);
+  EXPECT_EQ(cvr_MemRec(), CVR_REC_NOT_OPENED);
+  EXPECT_EQ(cvr_FileStop(), CVR_STOP_NOT_RECORDING);
+  EXPECT_EQ(cvr_MemStop(), CVR_STOP_NOT_RECORDING);
+  EXPECT_EQ(cvr_MemComplete(), CVR_MEMCOMPLETE_NOT_RECORDING);
+  EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NOT_RECORDING);
+  EXPECT_EQ(cvr_GetMemDataSize(), 0);
+  EXPECT_STREQ(buffer, "abc");
+  EXPECT_EQ(session.state, Closed);
+  EXPECT_EQ(session.recordFile, nullptr);
 }
 
 struct InitCase {

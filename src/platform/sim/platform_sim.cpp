@@ -718,6 +718,7 @@ Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t w
   std::lock_guard lock(sim::mutex);
   if (const sim::Rule* rule = Injected(Op::PostMessage)) return rule->status;
   state.posted.push_back({window, message, wParam, lParam});
+  sim::eventChanged.notify_all();
   return kOk;
 }
 

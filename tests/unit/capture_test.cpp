@@ -1,0 +1,627 @@
+// Opening an endpoint and recording from it, on the simulated platform: every result code,
+// the state table, what reaches the file or the host, and nothing left open on any path.
+#include <corvane.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "session/session.h"
+#include "sim_test.h"
+
+namespace {
+
+using sim::Op;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kFrames = 441;  // a 10 ms packet at 44.1 kHz
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes Header(std::int32_t channels, std::uint32_t rate, std::int32_t bits, std::uint32_t dataSize) {
+  Bytes header(CVR_WAVE_HEADER_BYTES);
+  cvr_CreateWaveHeader(header.data(), channels, rate, bits, dataSize);
+  return header;
+}
+
+// For what the capture thread does on its own time: true once `done` holds (ten seconds at most).
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+Bytes Filled(std::size_t bytes, std::uint8_t value) { return Bytes(bytes, value); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// One microphone, the default endpoint of every role. Each test ends with the session Closed,
+// nothing alive, and the session's lasting fields back at their values at load, so that tests
+// do not depend on one another.
+class CaptureTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    mic = sim::AddEndpoint({});
+    for (auto role : {platform::Role::Console, platform::Role::Communications, platform::Role::Multimedia}) {
+      sim::SetDefault(role, mic);
+    }
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');  // parameterised tests' names
+    path = ::testing::TempDir() + "capture-" + name + ".wav";
+    std::remove(path.c_str());
+  }
+  void TearDown() override {
+    if (session.state == Opened) cvr_MemRec();
+    if (session.state == Recording) cvr_MemStop();
+    EXPECT_EQ(session.state, Closed);
+    EXPECT_EQ(session.stopEvent, nullptr);
+    EXPECT_EQ(session.packetEvent, nullptr);
+    EXPECT_EQ(session.captureThread, nullptr);
+    EXPECT_EQ(session.recordFile, nullptr);
+    session.channels = session.sampleRate = session.bitsPerSample = 0;
+    session.defaultPeriod = 0;
+    session.recordedBytes = 0;
+    session.lastFrameCount = 0;
+    cvr_SetWindowCallBack(nullptr, 0);
+    std::remove(path.c_str());
+    SimTest::TearDown();
+  }
+
+  // Delivers a packet and waits until the capture thread or the host has taken it.
+  void Deliver(std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags = 0) {
+    sim::DeliverPacket(mic, frames, pattern, flags);
+    ASSERT_TRUE(sim::WaitUntilDrained(mic));
+  }
+
+  static void ExpectClosedAndReleased() {
+    EXPECT_EQ(session.state, Closed);
+    EXPECT_EQ(session.deviceEnumerator, nullptr);
+    EXPECT_EQ(session.deviceCollection, nullptr);
+    EXPECT_EQ(session.device, nullptr);
+    EXPECT_EQ(session.audioClient, nullptr);
+    EXPECT_EQ(session.captureClient, nullptr);
+    EXPECT_EQ(sim::LiveObjects(), sim::Live{});
+  }
+
+  int mic = -1;
+  std::string path;
+};
+
+// ---- cvr_Open ------------------------------------------------------------------------------
+
+struct OpenFailure {
+  const char* name;
+  Op op;
+  int fromCall;
+  std::int32_t deviceIndex;
+  std::int32_t code;
+};
+
+class OpenFailureTest : public CaptureTest, public ::testing::WithParamInterface<std::tuple<OpenFailure, bool>> {};
+
+TEST_P(OpenFailureTest, ReturnsTheStepsCodeAndLeavesNothingOpen) {
+  const auto& [c, handsOutObject] = GetParam();
+  sim::Fail(c.op, sim::kFail, c.fromCall, 1, handsOutObject);
+  EXPECT_EQ(cvr_Open(c.deviceIndex, 1, 8000, 8, 0), c.code);
+  ExpectClosedAndReleased();
+  EXPECT_EQ(session.stopEvent, nullptr);
+  EXPECT_EQ(session.packetEvent, nullptr);
+  // The format was stored before the failing step, and the next open proceeds.
+  EXPECT_EQ(session.channels, 1);
+  EXPECT_EQ(session.sampleRate, 8000);
+  EXPECT_EQ(session.bitsPerSample, 8);
+  EXPECT_EQ(cvr_Open(c.deviceIndex, 0, 0, 0, 0), CVR_OK);
+  EXPECT_EQ(session.state, Opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OpenFailureTest,
+    ::testing::Combine(::testing::Values(OpenFailure{"Enumerator", Op::CreateEnumerator, 1, 0, CVR_OPEN_NO_ENUMERATOR},
+                                         OpenFailure{"Enumeration", Op::EnumCaptureEndpoints, 1, 0,
+                                                     CVR_OPEN_NOT_ENUMERATED},
+                                         OpenFailure{"Item", Op::Item, 1, 3, CVR_OPEN_NO_ENDPOINT},
+                                         OpenFailure{"Default", Op::GetDefaultCaptureEndpoint, 1, 0,
+                                                     CVR_OPEN_NO_DEFAULT},
+                                         OpenFailure{"StopEvent", Op::CreateEvent, 1, 0, CVR_OPEN_NO_STOP_EVENT},
+                                         OpenFailure{"PacketEvent", Op::CreateEvent, 2, 0, CVR_OPEN_NO_PACKET_EVENT},
+                                         OpenFailure{"Activate", Op::Activate, 1, 0, CVR_OPEN_NO_AUDIO_CLIENT},
+                                         OpenFailure{"Period", Op::GetDevicePeriod, 1, 0, CVR_OPEN_NO_DEVICE_PERIOD},
+                                         OpenFailure{"Initialize", Op::Initialize, 1, 0, CVR_OPEN_FORMAT_REFUSED},
+                                         OpenFailure{"BufferSize", Op::GetBufferSize, 1, 0, CVR_OPEN_NO_BUFFER_SIZE},
+                                         OpenFailure{"SetEvent", Op::SetEventHandle, 1, 0, CVR_OPEN_EVENT_REFUSED},
+                                         OpenFailure{"Service", Op::GetCaptureClient, 1, 0,
+                                                     CVR_OPEN_NO_CAPTURE_CLIENT}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "HandingOutTheObject" : "");
+    });
+
+struct FormatCase {
+  const char* name;
+  std::int32_t channels, rate, bits;
+  bool reachesInitialize;
+  std::int32_t result;
+};
+
+class OpenFormatTest : public CaptureTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// Rates no endpoint captures never reach Initialize, where some implementations end the process.
+TEST_P(OpenFormatTest, RefusesWhatNoEndpointCapturesBeforeAskingTheEndpoint) {
+  const FormatCase& c = GetParam();
+  EXPECT_EQ(cvr_Open(0, c.channels, c.rate, c.bits, 0), c.result);
+  EXPECT_EQ(sim::Calls(Op::Initialize), c.reachesInitialize ? 1 : 0);
+  if (c.result != CVR_OK) ExpectClosedAndReleased();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OpenFormatTest,
+                         ::testing::Values(FormatCase{"LowestRate", 2, 1000, 16, true, CVR_OK},
+                                           FormatCase{"HighestRate", 2, 384000, 16, true, CVR_OK},
+                                           FormatCase{"RateTooLow", 2, 999, 16, false, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"RateTooHigh", 2, 384001, 16, false, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"NegativeRate", 2, -1, 16, false, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"NegativeChannels", -2, 44100, 16, false,
+                                                      CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"NegativeBits", 2, 44100, -16, false, CVR_OPEN_FORMAT_REFUSED},
+                                           // The endpoint decides: this one takes 8/16/24/32 bits.
+                                           FormatCase{"TwelveBits", 1, 8000, 12, true, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"ThreeChannels", 3, 8000, 16, true, CVR_OPEN_FORMAT_REFUSED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RecordCase {
+  const char* name;
+  std::int32_t channels, rate, bits;
+  platform::StreamFormat format;
+};
+
+class StreamFormatTest : public CaptureTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(StreamFormatTest, IsTheExtensiblePcmRecordOfTheStoredFormat) {
+  const RecordCase& c = GetParam();
+  ASSERT_EQ(cvr_Open(0, c.channels, c.rate, c.bits, 12345), CVR_OK);
+  const auto init = sim::LastInitialization();
+  ASSERT_TRUE(init.has_value());
+  EXPECT_EQ(init->bufferDuration, 100000);  // the endpoint's default period, both times
+  EXPECT_EQ(init->periodicity, 100000);
+  const platform::StreamFormat& f = init->format;
+  EXPECT_EQ(f.channels, c.format.channels);
+  EXPECT_EQ(f.samplesPerSec, c.format.samplesPerSec);
+  EXPECT_EQ(f.avgBytesPerSec, c.format.avgBytesPerSec);
+  EXPECT_EQ(f.blockAlign, c.format.blockAlign);
+  EXPECT_EQ(f.bitsPerSample, c.format.bitsPerSample);
+  EXPECT_EQ(f.validBitsPerSample, c.format.validBitsPerSample);
+  EXPECT_EQ(f.channelMask, c.format.channelMask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StreamFormatTest,
+                         ::testing::Values(RecordCase{"Defaults", 0, 0, 0, {2, 44100, 176400, 4, 16, 16, 3}},
+                                           RecordCase{"Mono8Bit", 1, 44100, 8, {1, 44100, 44100, 1, 8, 8, 3}},
+                                           RecordCase{"Stereo24Bit", 2, 96000, 24, {2, 96000, 576000, 6, 24, 24, 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, DeviceIndexesNameTheRolesDefaultsThenTheActiveEndpoints) {
+  // Endpoints told apart by their mix formats' rates.
+  auto withRate = [](std::uint32_t rate) {
+    sim::Endpoint endpoint;
+    endpoint.mixFormat = {2, rate, 32};
+    return sim::AddEndpoint(endpoint);
+  };
+  const int console = withRate(11025), communications = withRate(16000), multimedia = withRate(22050);
+  const int inactive = withRate(8000);
+  sim::SetActive(inactive, false);
+  sim::SetDefault(platform::Role::Console, console);
+  sim::SetDefault(platform::Role::Communications, communications);
+  sim::SetDefault(platform::Role::Multimedia, multimedia);
+
+  // The collection: mic (48000), console, communications, multimedia; the inactive one is not in it.
+  const std::vector<std::pair<std::int32_t, std::int32_t>> expected = {
+      {0, 11025}, {1, 16000}, {2, 22050}, {3, 48000}, {4, 11025}, {5, 16000}, {6, 22050}};
+  for (const auto& [index, rate] : expected) {
+    std::int32_t channels = 0, sampleRate = 0, bits = 0;
+    EXPECT_EQ(cvr_GetDefaultSupportFormat(index, &channels, &sampleRate, &bits), CVR_OK) << index;
+    EXPECT_EQ(sampleRate, rate) << index;
+    EXPECT_EQ(channels, 2);
+    EXPECT_EQ(bits, 32);
+  }
+  EXPECT_EQ(cvr_Open(7, 0, 0, 0, 0), CVR_OPEN_NO_ENDPOINT);  // past the collection
+  EXPECT_EQ(cvr_Open(-1, 0, 0, 0, 0), CVR_OPEN_NO_ENDPOINT);  // position 4294967292
+  sim::SetDefault(platform::Role::Communications, -1);
+  EXPECT_EQ(cvr_Open(1, 0, 0, 0, 0), CVR_OPEN_NO_DEFAULT);
+  EXPECT_EQ(cvr_Open(4, 0, 0, 0, 0), CVR_OK);
+}
+
+// ---- cvr_GetDefaultSupportFormat ---------------------------------------------------------
+
+struct MixFailure {
+  const char* name;
+  Op op;
+  std::int32_t deviceIndex;
+  std::int32_t code;
+};
+
+class MixFormatFailureTest : public CaptureTest, public ::testing::WithParamInterface<MixFailure> {};
+
+TEST_P(MixFormatFailureTest, LeavesTheOutputsAndTheSessionUntouched) {
+  const MixFailure& c = GetParam();
+  ASSERT_EQ(cvr_Open(0, 1, 8000, 8, 0), CVR_OK);
+  const sim::Live opened = sim::LiveObjects();
+  sim::Fail(c.op, sim::kFail, 1, 1, true);
+  std::int32_t channels = -7, rate = -7, bits = -7;
+  EXPECT_EQ(cvr_GetDefaultSupportFormat(c.deviceIndex, &channels, &rate, &bits), c.code);
+  EXPECT_EQ(channels, -7);
+  EXPECT_EQ(rate, -7);
+  EXPECT_EQ(bits, -7);
+  EXPECT_EQ(sim::LiveObjects(), opened);
+  EXPECT_EQ(session.state, Opened);
+  EXPECT_EQ(session.sampleRate, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MixFormatFailureTest,
+                         ::testing::Values(MixFailure{"Enumerator", Op::CreateEnumerator, 0, CVR_FORMAT_NO_ENUMERATOR},
+                                           MixFailure{"Enumeration", Op::EnumCaptureEndpoints, 0,
+                                                      CVR_FORMAT_NOT_ENUMERATED},
+                                           MixFailure{"Item", Op::Item, 3, CVR_FORMAT_NO_ENDPOINT},
+                                           MixFailure{"Default", Op::GetDefaultCaptureEndpoint, 2,
+                                                      CVR_FORMAT_NO_DEFAULT},
+                                           MixFailure{"Activate", Op::Activate, 0, CVR_FORMAT_NO_AUDIO_CLIENT},
+                                           MixFailure{"MixFormat", Op::GetMixFormat, 0, CVR_FORMAT_NO_MIX_FORMAT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, MixFormatWorksDuringARecordingAndReleasesLastObtainedFirst) {
+  ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  const std::size_t before = sim::ReleaseLog().size();
+  std::int32_t channels = 0, rate = 0, bits = 0;
+  EXPECT_EQ(cvr_GetDefaultSupportFormat(3, &channels, &rate, &bits), CVR_OK);
+  EXPECT_EQ((std::vector<std::int32_t>{channels, rate, bits}), (std::vector<std::int32_t>{2, 48000, 32}));
+  const std::vector<std::string> log = sim::ReleaseLog();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+            (std::vector<std::string>{"audioClient", "device", "collection", "enumerator"}));
+  EXPECT_EQ(session.state, Recording);
+  EXPECT_EQ(cvr_FileStop(), CVR_OK);
+}
+
+// ---- The state table -----------------------------------------------------------------------
+
+TEST_F(CaptureTest, ASecondOpenIsRefusedAndKeepsTheStoredFormat) {
+  ASSERT_EQ(cvr_Open(0, 1, 8000, 8, 0), CVR_OK);
+  sim::Live held = sim::LiveObjects();
+  EXPECT_EQ(cvr_Open(0, 2, 48000, 16, 0), CVR_OPEN_NOT_CLOSED);
+  EXPECT_EQ(sim::LiveObjects(), held);
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  held = sim::LiveObjects();
+  EXPECT_EQ(cvr_Open(0, 2, 48000, 16, 0), CVR_OPEN_NOT_CLOSED);
+  EXPECT_EQ(sim::LiveObjects(), held);
+  EXPECT_EQ((std::vector<std::int32_t>{session.channels, session.sampleRate, session.bitsPerSample}),
+            (std::vector<std::int32_t>{1, 8000, 8}));
+  EXPECT_EQ(sim::Calls(Op::CreateEnumerator), 1);
+}
+
+TEST_F(CaptureTest, EveryRecordingIsFollowedByClosedAndNeedsItsOwnOpen) {
+  using Start = std::int32_t (*)(const char*);
+  using Stop = std::int32_t (*)();
+  const Start file = [](const char* p) { return cvr_FileRec(p); };
+  const Start memory = [](const char*) { return cvr_MemRec(); };
+  for (Start start : {file, memory}) {
+    for (Stop stop : {&cvr_FileStop, &cvr_MemStop}) {
+      EXPECT_EQ(start(path.c_str()), CVR_REC_NOT_OPENED);
+      EXPECT_EQ(stop(), CVR_STOP_NOT_RECORDING);
+      ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+      EXPECT_EQ(stop(), CVR_STOP_NOT_RECORDING);  // opened is not recording
+      EXPECT_EQ(cvr_MemComplete(), CVR_MEMCOMPLETE_NOT_RECORDING);
+      char buffer[4] = {};
+      EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NOT_RECORDING);
+      ASSERT_EQ(start(path.c_str()), CVR_OK);
+      // A running recording refuses another start and goes on.
+      EXPECT_EQ(cvr_FileRec(path.c_str()), CVR_REC_NOT_OPENED);
+      EXPECT_EQ(cvr_MemRec(), CVR_REC_NOT_OPENED);
+      EXPECT_EQ(session.state, Recording);
+      EXPECT_EQ(stop(), CVR_OK);
+      ExpectClosedAndReleased();
+      EXPECT_EQ(stop(), CVR_STOP_NOT_RECORDING);
+    }
+  }
+}
+
+// ---- Starting a recording ------------------------------------------------------------------
+
+struct StartFailure {
+  const char* name;
+  bool memory;
+  Op op;
+  std::int32_t code;
+  bool fileStays;  // with its provisional header
+};
+
+class StartFailureTest : public CaptureTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailureTest, ClosesTheThreadBothEventsAndTheFile) {
+  const StartFailure& c = GetParam();
+  ASSERT_EQ(cvr_Open(0, 1, 8000, 8, 0), CVR_OK);
+  sim::Fail(c.op, sim::kFail);
+  EXPECT_EQ(c.memory ? cvr_MemRec() : cvr_FileRec(path.c_str()), c.code);
+  ExpectClosedAndReleased();
+  EXPECT_EQ(session.stopEvent, nullptr);
+  EXPECT_EQ(session.packetEvent, nullptr);
+  EXPECT_EQ(session.captureThread, nullptr);
+  EXPECT_EQ(ReadAll(path), c.fileStays ? Header(1, 8000, 8, 0) : Bytes{});
+  EXPECT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartFailureTest,
+    ::testing::Values(StartFailure{"FileNotCreated", false, Op::CreateFile, CVR_REC_NO_FILE, false},
+                      StartFailure{"FileThread", false, Op::CreateThread, CVR_REC_NO_THREAD, true},
+                      StartFailure{"FileStream", false, Op::Start, CVR_REC_NOT_STARTED, true},
+                      StartFailure{"MemoryThread", true, Op::CreateThread, CVR_REC_NO_THREAD, false},
+                      StartFailure{"MemoryStream", true, Op::Start, CVR_REC_NOT_STARTED, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, APathInAMissingDirectoryGivesMinusFour) {
+  ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+  const std::string missing = ::testing::TempDir() + "no-such-directory/x.wav";
+  EXPECT_EQ(cvr_FileRec(missing.c_str()), CVR_REC_NO_FILE);
+  ExpectClosedAndReleased();
+}
+
+TEST_F(CaptureTest, CaptureThreadsJoinTheAudioTaskAndOnlyTheFileThreadIsTimeCritical) {
+  ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  ASSERT_EQ(cvr_MemStop(), CVR_OK);
+  EXPECT_EQ(sim::TimeCriticalThreads(), 0);
+  ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(sim::TimeCriticalThreads(), 1);
+  EXPECT_EQ(sim::AudioTaskJoins(), 2);
+  EXPECT_EQ(sim::ComUninitializations(), 2);
+}
+
+TEST_F(CaptureTest, AThreadWithoutComGathersNothingAndTheStopStillWorks) {
+  ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+  sim::Fail(Op::InitializeCom, sim::kFail);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  sim::DeliverPacket(mic, kFrames, 0x11);  // nobody takes it
+  EXPECT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Header(2, 44100, 16, 0));
+  EXPECT_EQ(sim::AudioTaskJoins(), 0);
+}
+
+// ---- File recording ------------------------------------------------------------------------
+
+TEST_F(CaptureTest, FileHoldsThePacketsAsDeliveredBehindAnExactHeader) {
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Header(2, 44100, 16, 0));  // provisional, flushed
+  Deliver(kFrames, 0x11);
+  // Packets that come together are all drained.
+  sim::DeliverPacket(mic, kFrames, 0x22);
+  sim::DeliverPacket(mic, 100, 0x33, 0x1 /* discontinuity: written as delivered */);
+  ASSERT_TRUE(sim::WaitUntilDrained(mic));
+  EXPECT_EQ(cvr_GetMemDataSize(), 400);  // the last packet's size, read while recording
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 2 * 1764 + 400), Filled(1764, 0x11), Filled(1764, 0x22),
+                                   Filled(400, 0x33)}));
+}
+
+TEST_F(CaptureTest, AnExistingFileIsReplaced) {
+  std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+  ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Header(2, 44100, 16, 0));
+}
+
+struct SilenceCase {
+  const char* name;
+  std::int32_t channels, bits;
+  std::uint8_t silence;
+};
+
+class SilenceTest : public CaptureTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+// The platform says a silent packet's bytes are to be ignored: whatever they hold, silence goes on.
+TEST_P(SilenceTest, SilentPacketsAreRecordedAsSilenceInBothModes) {
+  const SilenceCase& c = GetParam();
+  const std::size_t bytes = kFrames * static_cast<std::size_t>(c.channels * (c.bits / 8));
+  ASSERT_EQ(cvr_Open(0, c.channels, 44100, c.bits, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(kFrames, 0x55, platform::kBufferFlagSilent);
+  Deliver(kFrames, 0x66);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Concat({Header(c.channels, 44100, c.bits, static_cast<std::uint32_t>(2 * bytes)),
+                                   Filled(bytes, c.silence), Filled(bytes, 0x66)}));
+
+  ASSERT_EQ(cvr_Open(0, c.channels, 44100, c.bits, 0), CVR_OK);
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  sim::DeliverPacket(mic, kFrames, 0x55, platform::kBufferFlagSilent);
+  Bytes buffer(bytes + 8, 0xEE);
+  ASSERT_EQ(cvr_GetMemData(buffer.data()), CVR_OK);
+  EXPECT_EQ(buffer, Concat({Filled(bytes, c.silence), Filled(8, 0xEE)}));
+  EXPECT_EQ(cvr_MemStop(), CVR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SilenceTest,
+                         ::testing::Values(SilenceCase{"Mono8Bit", 1, 8, 128}, SilenceCase{"Stereo16Bit", 2, 16, 0},
+                                           SilenceCase{"Stereo24Bit", 2, 24, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A silent packet larger than the prepared silence is written in pieces of it.
+TEST_F(CaptureTest, ALongSilentPacketIsWrittenWhole) {
+  ASSERT_EQ(cvr_Open(0, 2, 384000, 32, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(38400, 0x77, platform::kBufferFlagSilent);  // 100 ms, 307200 bytes
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Concat({Header(2, 384000, 32, 307200), Filled(307200, 0)}));
+}
+
+TEST_F(CaptureTest, AShortWriteIsCountedAsWrittenAndTheRecordingGoesOn) {
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  sim::ShortWrites(100);  // the next write, the first packet's, stops after 100 bytes
+  Deliver(kFrames, 0x11);
+  sim::Fail(Op::WriteFile, sim::kDiskFull);  // and the next one writes nothing
+  Deliver(kFrames, 0x22);
+  Deliver(kFrames, 0x33);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 100 + 1764), Filled(100, 0x11), Filled(1764, 0x33)}));
+}
+
+TEST_F(CaptureTest, APacketPastThe32BitSizesIsNotWrittenAndTheFileStopsGrowing) {
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  const int headerWrites = sim::Calls(Op::WriteFile);
+  Deliver(kFrames, 0x11);
+  // 0xFFFFFFFC bytes: with the first packet, more than a RIFF size of data + 36 can describe.
+  sim::DeliverUnreadablePacket(mic, 0x3FFFFFFF);
+  ASSERT_TRUE(sim::WaitUntilDrained(mic));
+  Deliver(kFrames, 0x22);
+  EXPECT_EQ(sim::Calls(Op::WriteFile), headerWrites + 1);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 1764), Filled(1764, 0x11)}));
+}
+
+TEST_F(CaptureTest, AFailingFetchEndsOnlyTheCurrentDrain) {
+  ASSERT_EQ(cvr_Open(0, 1, 44100, 8, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  sim::Fail(Op::GetBuffer, sim::kFail);
+  sim::DeliverPacket(mic, kFrames, 0x11);  // stays pending
+  ASSERT_TRUE(WaitUntil([] { return sim::Calls(Op::GetBuffer) == 1; }));
+  const int sizeQueries = sim::Calls(Op::GetNextPacketSize);
+  sim::Fail(Op::GetNextPacketSize, sim::kFail);
+  sim::DeliverPacket(mic, kFrames, 0x22);  // both stay pending
+  ASSERT_TRUE(WaitUntil([&] { return sim::Calls(Op::GetNextPacketSize) == sizeQueries + 1; }));
+  Deliver(kFrames, 0x33);  // the next wake-up takes all three
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Concat({Header(1, 44100, 8, 3 * kFrames), Filled(kFrames, 0x11), Filled(kFrames, 0x22),
+                                   Filled(kFrames, 0x33)}));
+}
+
+// ---- Memory recording -----------------------------------------------------------------------
+
+platform::Window* const kWindow = reinterpret_cast<platform::Window*>(0x1234);
+platform::Window* const kOtherWindow = reinterpret_cast<platform::Window*>(0x5678);
+constexpr std::uint32_t kMessage = 0x8001;
+
+TEST_F(CaptureTest, EachWakeUpPostsTheSizeOfThePacketLastFetched) {
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_SetWindowCallBack(kWindow, kMessage), CVR_OK);
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  Bytes buffer(44100 * 4, 0);  // one second of the format
+
+  sim::DeliverPacket(mic, kFrames, 0x11);
+  ASSERT_TRUE(sim::WaitForPosts(1));
+  ASSERT_EQ(cvr_GetMemData(buffer.data()), CVR_OK);
+  EXPECT_EQ(cvr_GetMemDataSize(), 1764);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1765), Concat({Filled(1764, 0x11), Filled(1, 0)}));
+  ASSERT_EQ(cvr_MemComplete(), CVR_OK);
+
+  ASSERT_EQ(cvr_SetWindowCallBack(kOtherWindow, kMessage + 1), CVR_OK);  // redirects at once
+  sim::DeliverPacket(mic, 100, 0x22);
+  ASSERT_TRUE(sim::WaitForPosts(2));
+  ASSERT_EQ(cvr_GetMemData(buffer.data()), CVR_OK);
+  EXPECT_EQ(cvr_GetMemDataSize(), 400);
+  ASSERT_EQ(cvr_MemComplete(), CVR_OK);
+  ASSERT_EQ(cvr_MemStop(), CVR_OK);
+
+  const std::vector<sim::PostedMessage> posted = sim::PostedMessages();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].window, kWindow);
+  EXPECT_EQ(posted[0].message, kMessage);
+  EXPECT_EQ(posted[0].wParam, 0u);  // nothing fetched yet
+  EXPECT_EQ(posted[0].lParam, 1);
+  EXPECT_EQ(posted[1].window, kOtherWindow);
+  EXPECT_EQ(posted[1].message, kMessage + 1);
+  EXPECT_EQ(posted[1].wParam, 1764u);
+  EXPECT_EQ(posted[1].lParam, 1);
+  // The size outlives the session.
+  EXPECT_EQ(cvr_GetMemDataSize(), 400);
+}
+
+TEST_F(CaptureTest, FetchingWithNothingPendingCopiesNothing) {
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  char buffer[8] = "intact";
+  EXPECT_EQ(cvr_GetMemData(buffer), CVR_OK);
+  EXPECT_EQ(cvr_GetMemDataSize(), 0);
+  EXPECT_STREQ(buffer, "intact");
+  EXPECT_EQ(cvr_MemComplete(), CVR_OK);  // with 0 frames, as the library keeps no record
+}
+
+TEST_F(CaptureTest, FailedFetchesLeaveTheBufferUntouched) {
+  ASSERT_EQ(cvr_Open(0, 1, 44100, 8, 0), CVR_OK);
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  sim::DeliverPacket(mic, 4, 0x11);
+  char buffer[8] = "intact";
+  sim::Fail(Op::GetNextPacketSize, sim::kFail);
+  EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NO_PACKET_SIZE);
+  sim::Fail(Op::GetBuffer, sim::kFail);
+  EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NO_BUFFER);
+  EXPECT_STREQ(buffer, "intact");
+  ASSERT_EQ(cvr_GetMemData(buffer), CVR_OK);
+  EXPECT_EQ(std::string(buffer, 4), std::string(4, '\x11'));
+  // A second fetch without handing back: the platform refuses it.
+  EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NO_BUFFER);
+}
+
+TEST_F(CaptureTest, MemStopHandsBackTheHeldPacketAndFileStopDoesNot) {
+  for (bool memStop : {true, false}) {
+    ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+    ASSERT_EQ(cvr_MemRec(), CVR_OK);
+    sim::DeliverPacket(mic, kFrames, 0x11);
+    Bytes buffer(1764);
+    ASSERT_EQ(cvr_GetMemData(buffer.data()), CVR_OK);
+    const int releases = sim::Calls(Op::ReleaseBuffer);
+    EXPECT_EQ(memStop ? cvr_MemStop() : cvr_FileStop(), CVR_OK);
+    EXPECT_EQ(sim::Calls(Op::ReleaseBuffer), releases + (memStop ? 1 : 0));
+    ExpectClosedAndReleased();
+  }
+}
+
+// Both stops finish a file recording: the header describes the data.
+TEST_F(CaptureTest, MemStopOnAFileRecordingWritesTheFinalHeaderToo) {
+  ASSERT_EQ(cvr_Open(0, 1, 8000, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(80, 0x44);
+  ASSERT_EQ(cvr_MemStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Concat({Header(1, 8000, 16, 160), Filled(160, 0x44)}));
+  ExpectClosedAndReleased();
+}
+
+// ---- Many recordings ------------------------------------------------------------------------
+
+TEST_F(CaptureTest, HundredsOfRecordingsLeaveNothingBehind) {
+  Bytes buffer(48000 * 2);
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    ASSERT_EQ(cvr_Open(0, 1, 48000, 16, 0), CVR_OK) << cycle;
+    if (cycle % 2 == 0) {
+      ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK) << cycle;
+      Deliver(480, static_cast<std::uint8_t>(cycle));
+      ASSERT_EQ(cvr_FileStop(), CVR_OK);
+      ASSERT_EQ(ReadAll(path), Concat({Header(1, 48000, 16, 960), Filled(960, static_cast<std::uint8_t>(cycle))}));
+    } else {
+      ASSERT_EQ(cvr_MemRec(), CVR_OK) << cycle;
+      sim::DeliverPacket(mic, 480, 0x5A);
+      ASSERT_EQ(cvr_GetMemData(buffer.data()), CVR_OK);
+      ASSERT_EQ(cvr_MemComplete(), CVR_OK);
+      ASSERT_EQ(cvr_MemStop(), CVR_OK);
+    }
+    ASSERT_EQ(sim::LiveObjects(), sim::Live{}) << cycle;
+  }
+}
+
+}  // namespace
