@@ -1,6 +1,7 @@
 // Opening an endpoint and recording from it, on the simulated platform: every result code,
 // the state table, what reaches the file or the host, and nothing left open on any path.
 #include <corvane.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,7 +63,7 @@ class CaptureTest : public SimTest {
     }
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '-');  // parameterised tests' names
-    path = ::testing::TempDir() + "capture-" + name + ".wav";
+    path = ::testing::TempDir() + "capture-" + std::to_string(::getpid()) + "-" + name + ".wav";
     std::remove(path.c_str());
   }
   void TearDown() override {

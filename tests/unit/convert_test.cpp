@@ -1,6 +1,7 @@
 // WAV file conversion on the simulated platform: the worked examples, the layouts a source
 // may have, and every exit, each leaving nothing open or allocated.
 #include <corvane.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -89,7 +90,10 @@ Bytes ExtensibleFmtBody(std::uint32_t channels, std::uint32_t rate, std::uint32_
 
 class ConvertTest : public SimTest {
  protected:
-  std::string Path(const std::string& name) const { return ::testing::TempDir() + "corvane-" + name; }
+  // Of this process: tests run side by side, also those of other build trees.
+  std::string Path(const std::string& name) const {
+    return ::testing::TempDir() + "corvane-" + std::to_string(::getpid()) + "-" + name;
+  }
 
   void Write(const std::string& name, const Bytes& bytes) const {
     std::ofstream(Path(name), std::ios::binary)

@@ -38,7 +38,7 @@ struct Packet {
   std::vector<std::uint8_t> data;
   std::uint32_t frames;
   std::uint32_t flags;
-  bool unreadable = false;
+  const std::uint8_t* view = nullptr;  // the data when they are not the packet's own
 };
 struct AudioClient {
   int endpoint = -1;
@@ -48,6 +48,7 @@ struct AudioClient {
   std::uint32_t bufferFrames = 0;
   Event* packetEvent = nullptr;
   std::deque<Packet> packets;
+  std::deque<std::vector<std::uint8_t>> sharedData;  // of packets queued in bulk
   bool held = false;
 };
 struct CaptureClient {
@@ -237,35 +238,63 @@ std::optional<Initialization> LastInitialization() {
   return state.lastInitialization;
 }
 
-void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags) {
+namespace {
+
+// Queues packets on every started stream of the endpoint and sets its packet event.
+template <class Make>
+void Queue(int endpointId, Make make) {
   std::lock_guard lock(mutex);
   for (platform::AudioClient* stream : state.streams) {
     if (stream->endpoint != endpointId || !stream->started) continue;
-    stream->packets.push_back(
-        {std::vector<std::uint8_t>(std::size_t{frames} * stream->frameBytes, pattern), frames, flags});
+    make(*stream);
     if (stream->packetEvent != nullptr) stream->packetEvent->signalled = true;
   }
   eventChanged.notify_all();
 }
 
+platform::Packet PacketOf(const platform::AudioClient& stream, std::uint32_t frames, std::uint8_t pattern,
+                          std::uint32_t flags) {
+  return {std::vector<std::uint8_t>(std::size_t{frames} * stream.frameBytes, pattern), frames, flags};
+}
+
+}  // namespace
+
+void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags) {
+  Queue(endpointId, [&](platform::AudioClient& stream) {
+    stream.packets.push_back(PacketOf(stream, frames, pattern, flags));
+  });
+}
+
+void DeliverPackets(int endpointId, std::uint32_t count, std::uint32_t frames, std::uint8_t pattern) {
+  // One block of data for all of them, so that handing them back frees nothing.
+  Queue(endpointId, [&](platform::AudioClient& stream) {
+    const auto& data = stream.sharedData.emplace_back(std::size_t{frames} * stream.frameBytes, pattern);
+    for (std::uint32_t i = 0; i < count; ++i) stream.packets.push_back({{}, frames, 0, data.data()});
+  });
+}
+
 void DeliverUnreadablePacket(int endpointId, std::uint32_t frames) {
-  std::lock_guard lock(mutex);
-  for (platform::AudioClient* stream : state.streams) {
-    if (stream->endpoint != endpointId || !stream->started) continue;
-    stream->packets.push_back({{}, frames, 0, true});
-    if (stream->packetEvent != nullptr) stream->packetEvent->signalled = true;
+  Queue(endpointId, [&](platform::AudioClient& stream) { stream.packets.push_back({{}, frames, 0, UnreadablePage()}); });
+}
+
+namespace {
+std::size_t Pending(int endpointId) {
+  std::size_t pending = 0;
+  for (const platform::AudioClient* stream : state.streams) {
+    if (stream->endpoint == endpointId) pending += stream->packets.size();
   }
-  eventChanged.notify_all();
+  return pending;
+}
+}  // namespace
+
+std::size_t PendingPackets(int endpointId) {
+  std::lock_guard lock(mutex);
+  return Pending(endpointId);
 }
 
 bool WaitUntilDrained(int endpointId) {
   std::unique_lock lock(mutex);
-  return eventChanged.wait_for(lock, std::chrono::seconds(10), [&] {
-    for (const platform::AudioClient* stream : state.streams) {
-      if (stream->endpoint == endpointId && (!stream->packets.empty() || stream->held)) return false;
-    }
-    return true;
-  });
+  return eventChanged.wait_for(lock, std::chrono::seconds(10), [&] { return Pending(endpointId) == 0; });
 }
 
 bool WaitForPosts(std::size_t count) {
@@ -515,7 +544,7 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
   }
   Packet& packet = stream->packets.front();
   stream->held = true;
-  *data = packet.unreadable ? sim::UnreadablePage() : packet.data.data();
+  *data = packet.view != nullptr ? const_cast<std::uint8_t*>(packet.view) : packet.data.data();
   *frames = packet.frames;
   *flags = packet.flags;
   return kOk;

@@ -136,9 +136,14 @@ std::optional<Initialization> LastInitialization();
 // Queues a packet of `frames` frames, each byte `pattern`, on every started stream of the
 // endpoint and sets its packet event.
 void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags = 0);
+// Queues `count` such packets at once and sets the packet event once: packets as fast as a
+// capture thread can take them.
+void DeliverPackets(int endpointId, std::uint32_t count, std::uint32_t frames, std::uint8_t pattern);
 // Queues a packet that claims `frames` frames but whose data may not be read (an inaccessible
 // page): for sizes no test could allocate. Reading it faults, writing it to a file fails.
 void DeliverUnreadablePacket(int endpointId, std::uint32_t frames);
+// Packets queued on the endpoint's streams and not yet handed back, the held one included.
+std::size_t PendingPackets(int endpointId);
 // Waits until every packet queued on the endpoint's streams has been handed back (false after
 // ten seconds without).
 bool WaitUntilDrained(int endpointId);
