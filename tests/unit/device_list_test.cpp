@@ -84,6 +84,19 @@ TEST_F(DeviceListTest, NameOf255CharactersIsWholeAndOf256IsLeftOut) {
   EXPECT_EQ(result.text, Lines({std::string(255, 'a'), "after"}));
 }
 
+// However many endpoints there are, a host's buffer of CVR_DEVICE_LIST_MAX_BYTES is enough.
+TEST_F(DeviceListTest, NeverExceedsTheBoundAndLeavesOutOnlyWhatWouldNotFit) {
+  for (int i = 0; i < 300; ++i) AddNamed(std::u16string(255, static_cast<char16_t>(u'A' + i % 26)));
+  AddNamed(u"Last");
+  const ListResult result = List(301);
+  // 82 + 254 * 257 + 6 bytes and the NUL: a 255th long line would pass the bound, a short one does not.
+  EXPECT_EQ(result.lines, 3 + 254 + 1);
+  EXPECT_EQ(result.text.size(), 82u + 254 * 257 + 6);
+  EXPECT_LE(result.text.size() + 1, static_cast<std::size_t>(CVR_DEVICE_LIST_MAX_BYTES));
+  EXPECT_EQ(result.text.substr(result.text.size() - 2 * 257 - 6),
+            std::string(255, 'A' + 252 % 26) + "\r\n" + std::string(255, 'A' + 253 % 26) + "\r\nLast\r\n");
+}
+
 // A name whose ANSI form needs more than 255 bytes is cut to whole characters within 255 bytes.
 struct CutCase {
   const char* name;
