@@ -540,7 +540,8 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
   if (stream->packets.empty()) {
     *data = nullptr;
     *frames = 0;
-    return kBufferEmpty;  // flags left unwritten, as the system does
+    *flags = 0;  // the system leaves its own flags unwritten; the Windows wrapper reports 0
+    return kBufferEmpty;
   }
   Packet& packet = stream->packets.front();
   stream->held = true;

@@ -1,0 +1,282 @@
+// Capture through the DLL on Wine's Core Audio, from the fixture's PulseAudio endpoints: the
+// tone recorded to files and to memory, the file while it is written, a device that goes away,
+// refused formats, and many recordings without a handle left behind.
+#include <corvane.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "capture_support.h"
+#include "wine_test.h"
+
+namespace {
+
+using capture::Bytes;
+using capture::Format;
+
+std::string RecordingPath(const std::string& name) {
+  CreateDirectoryA(RECORDINGS_DIR, nullptr);
+  return std::string(RECORDINGS_DIR) + "/" + name;
+}
+
+std::string FormatName(const Format& format) {
+  return std::to_string(format.channels) + "-" + std::to_string(format.rate) + "-" + std::to_string(format.bits);
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cvr_Init(), 0);
+    tone = capture::ToneIndex();
+    ASSERT_GE(tone, 3) << "the fixture's tone monitor is not an endpoint";
+  }
+  int tone = -1;
+};
+
+// ---- File recording ---------------------------------------------------------------------
+
+using FileRecording = Capture;
+
+// The names are those that tests/system/check-recordings reads back with sox.
+const Format kFileFormats[] = {{2, 44100, 16}, {1, 8000, 8}, {1, 48000, 16}};
+
+TEST_F(FileRecording, ToneAt440HzBehindAnExactHeader) {
+  for (const Format& format : kFileFormats) {
+    SCOPED_TRACE(FormatName(format));
+    const std::string path = RecordingPath("tone-" + FormatName(format) + ".wav");
+    const std::string fault = capture::WithOneRetry([&] {
+      const std::string recorded = capture::RecordToneToFile(tone, format, path);
+      return recorded.empty() ? capture::WaveFault(capture::ReadShared(path), format) : recorded;
+    });
+    EXPECT_EQ(fault, "");
+  }
+}
+
+TEST_F(FileRecording, PathInTheAnsiCodePage) {
+  ASSERT_EQ(GetACP(), 1252u);
+  const std::string name =
+      "Aufnahme K\xfc"
+      "che \xc4\xd6\xdc \xdf.wav";
+  const Format format{2, 44100, 16};
+  ASSERT_EQ(capture::RecordToneToFile(tone, format, RecordingPath(name)), "");
+  // The same file by its wide name: the path reached CreateFileA as the host wrote it.
+  const std::wstring wide = Utf8ToWide(RECORDINGS_DIR) + L"/Aufnahme K\u00fcche \u00c4\u00d6\u00dc \u00df.wav";
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  EXPECT_EQ(capture::WaveFault(capture::ReadShared(RecordingPath(name)), format), "");
+}
+
+TEST_F(FileRecording, OthersMayReadTheFileWhileItIsWrittenButNotWriteIt) {
+  const Format format{2, 44100, 16};
+  const std::string path = RecordingPath("shared.wav");
+  ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), 0);
+
+  HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  // Data on disk behind a header that still says none.
+  EXPECT_TRUE(capture::WaitFor([&] {
+    LARGE_INTEGER size = {};
+    return GetFileSizeEx(reader, &size) && size.QuadPart > 44 + format.BytesPerSecond() / 10;
+  }));
+  std::uint8_t header[44] = {};
+  DWORD done = 0;
+  EXPECT_TRUE(ReadFile(reader, header, sizeof(header), &done, nullptr));
+  EXPECT_EQ(done, 44u);
+  EXPECT_EQ(Bytes(header, header + 44), capture::ExpectedHeader(format, 0));
+  CloseHandle(reader);
+
+  HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+
+  EXPECT_EQ(cvr_FileStop(), 0);
+  const Bytes file = capture::ReadShared(path);
+  ASSERT_GT(file.size(), 44u);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), capture::ExpectedHeader(format, file.size() - 44));
+}
+
+// ---- Memory recording -------------------------------------------------------------------
+
+using MemoryRecording = Capture;
+
+TEST_F(MemoryRecording, NotificationsOfAMessageOnlyWindowBringTheTone) {
+  const Format format{2, 44100, 16};
+  capture::MemoryRecording recording;
+  const std::string fault = capture::WithOneRetry([&] {
+    recording = {};
+    const std::string recorded = capture::RecordToneToMemory(tone, format, &recording);
+    if (!recorded.empty()) return recorded;
+    return capture::ToneFault(capture::FirstChannel(recording.data.data(), recording.data.size(), format), format.rate);
+  });
+  EXPECT_EQ(fault, "");
+  EXPECT_GT(recording.notifications, 0);
+  EXPECT_EQ(recording.otherLParams, 0);
+  EXPECT_EQ(recording.failedFetches, 0);
+  EXPECT_EQ(recording.data.size() % format.FrameBytes(), 0u);
+  if (recording.fetchesAfterStop != -1) EXPECT_EQ(recording.fetchesAfterStop, CVR_MEMDATA_NOT_RECORDING);
+}
+
+// ---- Opening --------------------------------------------------------------------------------
+
+using Open = Capture;
+
+// Wine ends or hangs the process inside Initialize on the rates; the library must refuse them
+// first. The other formats reach Wine, which refuses them.
+TEST_F(Open, RefusedFormatsGiveMinus9AndTheProcessGoesOn) {
+  const Format kRefused[] = {{2, 44100, 12}, {2, 44100, 20}, {65535, 44100, 16},
+                             {2, -1, 16},    {2, 34, 16},    {2, 400000, 16}};
+  for (const Format& format : kRefused) {
+    SCOPED_TRACE(FormatName(format));
+    EXPECT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), CVR_OPEN_FORMAT_REFUSED);
+    // Closed again, with nothing of the refused stream left in the way.
+    ASSERT_EQ(cvr_Open(tone, 2, 44100, 16, 0), 0);
+    EXPECT_EQ(cvr_MemRec(), 0);
+    EXPECT_EQ(cvr_MemStop(), 0);
+  }
+}
+
+// The mix format is the PulseAudio source's channels and rate, in 32-bit float; the default
+// endpoints follow the default source.
+TEST_F(Open, MixFormatIsTheSourcesFormat) {
+  const std::vector<std::string> formats = ReadLines(FIXTURE_FORMATS_FILE);
+  ASSERT_GE(formats.size(), 3u);
+  for (const std::string& line : formats) {
+    const std::size_t bar = line.find('|');
+    const std::size_t second = line.find('|', bar + 1);
+    ASSERT_NE(second, std::string::npos) << line;
+    const std::wstring name = Utf8ToWide(line.substr(0, bar));
+    const int channels = std::atoi(line.substr(bar + 1, second - bar - 1).c_str());
+    const int rate = std::atoi(line.substr(second + 1).c_str());
+    SCOPED_TRACE(line);
+    std::vector<int> indexes{capture::EndpointIndex(name)};
+    if (name == L"Mikrofon K\u00fcche") indexes.insert(indexes.end(), {0, 1, 2, capture::EndpointIndex(L"PulseAudio")});
+    for (const int index : indexes) {
+      int32_t reported[3] = {-7, -7, -7};
+      ASSERT_EQ(cvr_GetDefaultSupportFormat(index, &reported[0], &reported[1], &reported[2]), 0) << index;
+      EXPECT_EQ(reported[0], channels) << index;
+      EXPECT_EQ(reported[1], rate) << index;
+      EXPECT_EQ(reported[2], 32) << index;
+    }
+  }
+}
+
+// ---- Many recordings ---------------------------------------------------------------------
+
+// The handles the process holds, as the system lists them. Wine's GetProcessHandleCount
+// succeeds with 0; the system's handle table is there on Windows and Wine alike.
+ULONG OwnHandles() {
+  struct Entry {
+    ULONG process;
+    BYTE type;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ULONG access;
+  };
+  struct Table {
+    ULONG count;
+    Entry entries[1];
+  };
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    const NTSTATUS status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16), buffer.data(),
+                                                     static_cast<ULONG>(buffer.size()), &needed);
+    if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (status != 0) return 0;
+    break;
+  }
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  ULONG own = 0;
+  for (ULONG i = 0; i < table->count; ++i) own += table->entries[i].process == GetCurrentProcessId() ? 1 : 0;
+  return own;
+}
+
+using CaptureCycles = Capture;
+
+TEST_F(CaptureCycles, FiftyRecordingsLeaveNoHandleBehind) {
+  const std::string path = RecordingPath("cycles.wav");
+  std::vector<std::uint8_t> buffer(176400);
+  // Each recording takes packets before it stops, so that the capture path runs every time.
+  auto cycle = [&](int i) {
+    ASSERT_EQ(cvr_Open(tone, 2, 44100, 16, 0), 0);
+    if (i % 2 == 0) {
+      ASSERT_EQ(cvr_FileRec(path.c_str()), 0);
+      EXPECT_TRUE(capture::WaitFor([&] { return capture::ReadShared(path).size() > 44; }));
+      ASSERT_EQ(cvr_FileStop(), 0);
+    } else {
+      ASSERT_EQ(cvr_MemRec(), 0);
+      EXPECT_TRUE(capture::WaitFor([&] {
+        const bool fetched = cvr_GetMemData(buffer.data()) == 0 && cvr_GetMemDataSize() > 0;
+        cvr_MemComplete();
+        return fetched;
+      }));
+      ASSERT_EQ(cvr_MemStop(), 0);
+    }
+  };
+  // The first recordings load what Wine keeps for the process.
+  cycle(0);
+  cycle(1);
+  const ULONG before = OwnHandles();
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 50; ++i) {
+    cycle(i);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(OwnHandles(), before);
+}
+
+// ---- A device that goes away -------------------------------------------------------------
+
+// Runs as the fixture's `with-source` command: the endpoint "Removable Mic" exists when the
+// process starts, and REMOVABLE_MODULE names the module to unload.
+TEST(DeviceRemoval, StopAfterTheSourceIsUnloadedGivesAValidFile) {
+  ASSERT_EQ(cvr_Init(), 0);
+  const char* module = std::getenv("REMOVABLE_MODULE");
+  ASSERT_NE(module, nullptr) << "run through audio-fixture with-source";
+  const int removable = capture::EndpointIndex(L"Removable Mic");
+  ASSERT_GE(removable, 3);
+  const Format format{2, 44100, 16};
+  const std::string path = RecordingPath("removed.wav");
+  ASSERT_EQ(cvr_Open(removable, format.channels, format.rate, format.bits, 0), 0);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), 0);
+  EXPECT_TRUE(capture::WaitFor([&] { return capture::ReadShared(path).size() > 44u + format.BytesPerSecond() / 10; }));
+
+  // A Unix program started from Wine gives no process handle to wait on: it leaves a mark.
+  const std::string mark = std::string(FIXTURE_DIR_UNIX) + "/unloaded-" + module;
+  std::string command = "/bin/sh -c \"/usr/bin/pactl unload-module " + std::string(module) + " && : >" + mark + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(
+      CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  const std::string windowsMark = "Z:" + mark;
+  ASSERT_TRUE(capture::WaitFor([&] { return GetFileAttributesA(windowsMark.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+  DeleteFileA(windowsMark.c_str());
+  // Let the capture thread see the source gone: its packet events go on without data.
+  const std::size_t atRemoval = capture::ReadShared(path).size();
+  Sleep(300);
+
+  EXPECT_EQ(cvr_FileStop(), 0);
+  const Bytes file = capture::ReadShared(path);
+  ASSERT_GE(file.size(), atRemoval);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), capture::ExpectedHeader(format, file.size() - 44));
+  EXPECT_EQ((file.size() - 44) % format.FrameBytes(), 0u);
+}
+
+}  // namespace
