@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
   record->add_option("--seconds", recording.seconds, "seconds of audio to record (default: until Ctrl+C)")
       ->check(CLI::Validator(
           [](const std::string& text) {
-            return std::stod(text) > 0 ? std::string() : std::string("must be more than 0 seconds");
+            double seconds = 0;
+            return CLI::detail::lexical_cast(text, seconds) && seconds > 0 && seconds < 1e9
+                       ? std::string()
+                       : std::string("must be a number of seconds above 0");
           },
           "SECONDS"));
   record->add_option("--channels", recording.channels, "channels (default 2)");

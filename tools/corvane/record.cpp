@@ -191,7 +191,6 @@ class MemoryCapture final : public Capture {
  public:
   MemoryCapture(std::FILE* file, const Format& format, std::unique_ptr<host::PacketWindow> window)
       : file_(file),
-        format_(format),
         window_(std::move(window)),
         // One second of the format always holds a packet.
         packet_(static_cast<std::size_t>(std::max<int64_t>(format.BytesPerSecond(), 1))) {}
@@ -244,7 +243,6 @@ class MemoryCapture final : public Capture {
   }
 
   std::FILE* file_;
-  Format format_;
   std::unique_ptr<host::PacketWindow> window_;
   std::vector<uint8_t> packet_;
   int32_t lastFetchError_ = CVR_OK;
