@@ -10,45 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
+#include "record.h"
 #include "wave/wave_header.h"
 
 namespace {
 
-// Room for the list of this many endpoints; systems with more are not seen in practice.
-constexpr int kMaxEndpoints = 1024;
-
-const char* DeviceListError(int32_t code) {
-  switch (code) {
-    case CVR_LIST_NO_ENUMERATOR:
-      return "the endpoint enumerator could not be created";
-    case CVR_LIST_NOT_ENUMERATED:
-      return "the capture endpoints could not be enumerated";
-    case CVR_LIST_NO_COUNT:
-      return "the number of capture endpoints could not be read";
-    default:
-      return "unknown failure";
-  }
-}
-
-int ListDevices() {
+int ShowDevices() {
   if (cvr_Init() != CVR_INIT_OK) {
     std::fprintf(stderr, "corvane: COM could not be initialised on this thread\n");
     return 1;
   }
-  std::vector<char> list(CVR_DEVICE_LIST_BYTES(kMaxEndpoints));
-  const int32_t lines = cvr_GetDeviceList(list.data());
-  if (lines < 0) {
-    std::fprintf(stderr, "corvane: %s (%d)\n", DeviceListError(lines), static_cast<int>(lines));
+  std::string problem;
+  const std::optional<std::vector<Device>> devices = ListDevices(&problem);
+  if (!devices) {
+    std::fprintf(stderr, "corvane: %s\n", problem.c_str());
     return 1;
   }
-  // Each line ends with CR LF; its position is the device index that recording takes.
-  const std::string text(list.data());
-  std::size_t start = 0;
-  for (int index = 0; index < lines; ++index) {
-    const std::size_t end = text.find("\r\n", start);
-    std::printf("%3d  %s\n", index, text.substr(start, end - start).c_str());
-    start = end + 2;
-  }
+  for (const Device& device : *devices) std::printf("%3d  %s\n", static_cast<int>(device.index), device.name.c_str());
   return 0;
 }
 
@@ -169,6 +148,9 @@ int Convert(const ConvertRequest& request) {
   return 0;
 }
 
+constexpr const char* kDeviceHelp =
+    "device index (see `corvane devices`; default 0) or a case-insensitive part of its name";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +161,32 @@ int main(int argc, char** argv) {
       app.add_subcommand("devices",
                          "List the capture endpoints with their device index: 0-2 are the default endpoints "
                          "of the console, communications and multimedia roles, 3 and up the active endpoints");
+
+  std::string formatDevice = "0";
+  CLI::App* format = app.add_subcommand("format", "Show the format in which an endpoint mixes in shared mode");
+  format->add_option("--device", formatDevice, kDeviceHelp);
+
+  RecordRequest recording;
+  CLI::App* record = app.add_subcommand(
+      "record",
+      "Record OUT.wav from a capture endpoint: a level meter on a terminal, a progress line a second otherwise; "
+      "Ctrl+C stops and leaves a complete file");
+  record->add_option("OUT", recording.path, "WAV file, replaced if it exists")->required();
+  record->add_option("--device", recording.device, kDeviceHelp);
+  record->add_option("--seconds", recording.seconds, "seconds of audio to record (default: until Ctrl+C)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            double seconds = 0;
+            return CLI::detail::lexical_cast(text, seconds) && seconds > 0 && seconds < 1e9
+                       ? std::string()
+                       : std::string("must be a number of seconds above 0");
+          },
+          "SECONDS"));
+  record->add_option("--channels", recording.channels, "channels (default 2)");
+  record->add_option("--rate", recording.rate, "frames per second (default 44100)");
+  record->add_option("--bits", recording.bits, "bits per sample (default 16)");
+  record->add_flag("--memory", recording.memory,
+                   "record through the memory exports and a window's messages; the tool writes the file");
 
   ConvertRequest request;
   CLI::App* convert =
@@ -198,7 +206,9 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
-  if (devices->parsed()) return ListDevices();
+  if (devices->parsed()) return ShowDevices();
+  if (format->parsed()) return ShowFormat(formatDevice);
+  if (record->parsed()) return Record(recording);
   if (convert->parsed()) return Convert(request);
   if (header->parsed()) return ShowHeader(headerPath);
   return 0;

@@ -1,0 +1,25 @@
+// The capture endpoints as corvane shows them, and the choice of one by index or by name.
+#ifndef CORVANE_TOOL_DEVICES_H
+#define CORVANE_TOOL_DEVICES_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Device {
+  std::int32_t index;  // what cvr_Open takes
+  std::string name;    // a line of the device list; empty when the index names no listed line
+};
+
+// The three default lines (0, 1, 2), then every listed endpoint with its index. Needs cvr_Init.
+std::optional<std::vector<Device>> ListDevices(std::string* problem);
+
+// `text` is a device index, or a case-insensitive part of one line of the list: a line equal
+// to it wins, else it must be part of exactly one line. Needs cvr_Init.
+std::optional<Device> ChooseDevice(const std::string& text, std::string* problem);
+
+// "4 (Monitor of X)", or "7" for an index that names no listed line.
+std::string Describe(const Device& device);
+
+#endif
