@@ -27,8 +27,8 @@ bool dataFull = false;
 
 void WriteHeader(std::uint32_t dataSize) {
   std::uint8_t header[CVR_WAVE_HEADER_BYTES];
-  cvr_CreateWaveHeader(header, session.channels, static_cast<std::uint32_t>(session.sampleRate),
-                       session.bitsPerSample, dataSize);
+  cvr_CreateWaveHeader(header, session.channels, static_cast<std::uint32_t>(session.sampleRate), session.bitsPerSample,
+                       dataSize);
   std::uint32_t done = 0;
   platform::Write(session.recordFile, header, sizeof(header), &done);
   platform::Flush(session.recordFile);

@@ -62,8 +62,10 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Open(std::int32_t deviceInd
   if (lookup != Lookup::Ok) return ReleaseAfterFailure(static_cast<std::int32_t>(lookup));
 
   if (Failed(platform::CreateAutoResetEvent(&session.stopEvent))) return ReleaseAfterFailure(CVR_OPEN_NO_STOP_EVENT);
-  if (Failed(platform::CreateAutoResetEvent(&session.packetEvent))) return ReleaseAfterFailure(CVR_OPEN_NO_PACKET_EVENT);
-  if (Failed(platform::Activate(session.device, &session.audioClient))) return ReleaseAfterFailure(CVR_OPEN_NO_AUDIO_CLIENT);
+  if (Failed(platform::CreateAutoResetEvent(&session.packetEvent)))
+    return ReleaseAfterFailure(CVR_OPEN_NO_PACKET_EVENT);
+  if (Failed(platform::Activate(session.device, &session.audioClient)))
+    return ReleaseAfterFailure(CVR_OPEN_NO_AUDIO_CLIENT);
 
   std::int64_t minimumPeriod = 0;
   if (Failed(platform::GetDevicePeriod(session.audioClient, &session.defaultPeriod, &minimumPeriod))) {
@@ -77,7 +79,8 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Open(std::int32_t deviceInd
     return ReleaseAfterFailure(CVR_OPEN_FORMAT_REFUSED);
   }
   std::uint32_t bufferFrames = 0;
-  if (Failed(platform::GetBufferSize(session.audioClient, &bufferFrames))) return ReleaseAfterFailure(CVR_OPEN_NO_BUFFER_SIZE);
+  if (Failed(platform::GetBufferSize(session.audioClient, &bufferFrames)))
+    return ReleaseAfterFailure(CVR_OPEN_NO_BUFFER_SIZE);
   if (Failed(platform::SetEventHandle(session.audioClient, session.packetEvent))) {
     return ReleaseAfterFailure(CVR_OPEN_EVENT_REFUSED);
   }

@@ -132,22 +132,20 @@ TEST_P(OpenFailureTest, ReturnsTheStepsCodeAndLeavesNothingOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpenFailureTest,
-    ::testing::Combine(::testing::Values(OpenFailure{"Enumerator", Op::CreateEnumerator, 1, 0, CVR_OPEN_NO_ENUMERATOR},
-                                         OpenFailure{"Enumeration", Op::EnumCaptureEndpoints, 1, 0,
-                                                     CVR_OPEN_NOT_ENUMERATED},
-                                         OpenFailure{"Item", Op::Item, 1, 3, CVR_OPEN_NO_ENDPOINT},
-                                         OpenFailure{"Default", Op::GetDefaultCaptureEndpoint, 1, 0,
-                                                     CVR_OPEN_NO_DEFAULT},
-                                         OpenFailure{"StopEvent", Op::CreateEvent, 1, 0, CVR_OPEN_NO_STOP_EVENT},
-                                         OpenFailure{"PacketEvent", Op::CreateEvent, 2, 0, CVR_OPEN_NO_PACKET_EVENT},
-                                         OpenFailure{"Activate", Op::Activate, 1, 0, CVR_OPEN_NO_AUDIO_CLIENT},
-                                         OpenFailure{"Period", Op::GetDevicePeriod, 1, 0, CVR_OPEN_NO_DEVICE_PERIOD},
-                                         OpenFailure{"Initialize", Op::Initialize, 1, 0, CVR_OPEN_FORMAT_REFUSED},
-                                         OpenFailure{"BufferSize", Op::GetBufferSize, 1, 0, CVR_OPEN_NO_BUFFER_SIZE},
-                                         OpenFailure{"SetEvent", Op::SetEventHandle, 1, 0, CVR_OPEN_EVENT_REFUSED},
-                                         OpenFailure{"Service", Op::GetCaptureClient, 1, 0,
-                                                     CVR_OPEN_NO_CAPTURE_CLIENT}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(OpenFailure{"Enumerator", Op::CreateEnumerator, 1, 0, CVR_OPEN_NO_ENUMERATOR},
+                          OpenFailure{"Enumeration", Op::EnumCaptureEndpoints, 1, 0, CVR_OPEN_NOT_ENUMERATED},
+                          OpenFailure{"Item", Op::Item, 1, 3, CVR_OPEN_NO_ENDPOINT},
+                          OpenFailure{"Default", Op::GetDefaultCaptureEndpoint, 1, 0, CVR_OPEN_NO_DEFAULT},
+                          OpenFailure{"StopEvent", Op::CreateEvent, 1, 0, CVR_OPEN_NO_STOP_EVENT},
+                          OpenFailure{"PacketEvent", Op::CreateEvent, 2, 0, CVR_OPEN_NO_PACKET_EVENT},
+                          OpenFailure{"Activate", Op::Activate, 1, 0, CVR_OPEN_NO_AUDIO_CLIENT},
+                          OpenFailure{"Period", Op::GetDevicePeriod, 1, 0, CVR_OPEN_NO_DEVICE_PERIOD},
+                          OpenFailure{"Initialize", Op::Initialize, 1, 0, CVR_OPEN_FORMAT_REFUSED},
+                          OpenFailure{"BufferSize", Op::GetBufferSize, 1, 0, CVR_OPEN_NO_BUFFER_SIZE},
+                          OpenFailure{"SetEvent", Op::SetEventHandle, 1, 0, CVR_OPEN_EVENT_REFUSED},
+                          OpenFailure{"Service", Op::GetCaptureClient, 1, 0, CVR_OPEN_NO_CAPTURE_CLIENT}),
+        ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "HandingOutTheObject" : "");
     });
@@ -229,8 +227,8 @@ TEST_F(CaptureTest, DeviceIndexesNameTheRolesDefaultsThenTheActiveEndpoints) {
   sim::SetDefault(platform::Role::Multimedia, multimedia);
 
   // The collection: mic (48000), console, communications, multimedia; the inactive one is not in it.
-  const std::vector<std::pair<std::int32_t, std::int32_t>> expected = {
-      {0, 11025}, {1, 16000}, {2, 22050}, {3, 48000}, {4, 11025}, {5, 16000}, {6, 22050}};
+  const std::vector<std::pair<std::int32_t, std::int32_t>> expected = {{0, 11025}, {1, 16000}, {2, 22050}, {3, 48000},
+                                                                       {4, 11025}, {5, 16000}, {6, 22050}};
   for (const auto& [index, rate] : expected) {
     std::int32_t channels = 0, sampleRate = 0, bits = 0;
     EXPECT_EQ(cvr_GetDefaultSupportFormat(index, &channels, &sampleRate, &bits), CVR_OK) << index;
@@ -238,7 +236,7 @@ TEST_F(CaptureTest, DeviceIndexesNameTheRolesDefaultsThenTheActiveEndpoints) {
     EXPECT_EQ(channels, 2);
     EXPECT_EQ(bits, 32);
   }
-  EXPECT_EQ(cvr_Open(7, 0, 0, 0, 0), CVR_OPEN_NO_ENDPOINT);  // past the collection
+  EXPECT_EQ(cvr_Open(7, 0, 0, 0, 0), CVR_OPEN_NO_ENDPOINT);   // past the collection
   EXPECT_EQ(cvr_Open(-1, 0, 0, 0, 0), CVR_OPEN_NO_ENDPOINT);  // position 4294967292
   sim::SetDefault(platform::Role::Communications, -1);
   EXPECT_EQ(cvr_Open(1, 0, 0, 0, 0), CVR_OPEN_NO_DEFAULT);
@@ -271,16 +269,15 @@ TEST_P(MixFormatFailureTest, LeavesTheOutputsAndTheSessionUntouched) {
   EXPECT_EQ(session.sampleRate, 8000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, MixFormatFailureTest,
-                         ::testing::Values(MixFailure{"Enumerator", Op::CreateEnumerator, 0, CVR_FORMAT_NO_ENUMERATOR},
-                                           MixFailure{"Enumeration", Op::EnumCaptureEndpoints, 0,
-                                                      CVR_FORMAT_NOT_ENUMERATED},
-                                           MixFailure{"Item", Op::Item, 3, CVR_FORMAT_NO_ENDPOINT},
-                                           MixFailure{"Default", Op::GetDefaultCaptureEndpoint, 2,
-                                                      CVR_FORMAT_NO_DEFAULT},
-                                           MixFailure{"Activate", Op::Activate, 0, CVR_FORMAT_NO_AUDIO_CLIENT},
-                                           MixFailure{"MixFormat", Op::GetMixFormat, 0, CVR_FORMAT_NO_MIX_FORMAT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MixFormatFailureTest,
+    ::testing::Values(MixFailure{"Enumerator", Op::CreateEnumerator, 0, CVR_FORMAT_NO_ENUMERATOR},
+                      MixFailure{"Enumeration", Op::EnumCaptureEndpoints, 0, CVR_FORMAT_NOT_ENUMERATED},
+                      MixFailure{"Item", Op::Item, 3, CVR_FORMAT_NO_ENDPOINT},
+                      MixFailure{"Default", Op::GetDefaultCaptureEndpoint, 2, CVR_FORMAT_NO_DEFAULT},
+                      MixFailure{"Activate", Op::Activate, 0, CVR_FORMAT_NO_AUDIO_CLIENT},
+                      MixFailure{"MixFormat", Op::GetMixFormat, 0, CVR_FORMAT_NO_MIX_FORMAT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureTest, MixFormatWorksDuringARecordingAndReleasesLastObtainedFirst) {
   ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
@@ -415,8 +412,8 @@ TEST_F(CaptureTest, FileHoldsThePacketsAsDeliveredBehindAnExactHeader) {
   ASSERT_TRUE(sim::WaitUntilDrained(mic));
   EXPECT_EQ(cvr_GetMemDataSize(), 400);  // the last packet's size, read while recording
   ASSERT_EQ(cvr_FileStop(), CVR_OK);
-  EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 2 * 1764 + 400), Filled(1764, 0x11), Filled(1764, 0x22),
-                                   Filled(400, 0x33)}));
+  EXPECT_EQ(ReadAll(path),
+            Concat({Header(2, 44100, 16, 2 * 1764 + 400), Filled(1764, 0x11), Filled(1764, 0x22), Filled(400, 0x33)}));
 }
 
 TEST_F(CaptureTest, AnExistingFileIsReplaced) {

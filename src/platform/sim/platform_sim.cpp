@@ -260,9 +260,8 @@ platform::Packet PacketOf(const platform::AudioClient& stream, std::uint32_t fra
 }  // namespace
 
 void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags) {
-  Queue(endpointId, [&](platform::AudioClient& stream) {
-    stream.packets.push_back(PacketOf(stream, frames, pattern, flags));
-  });
+  Queue(endpointId,
+        [&](platform::AudioClient& stream) { stream.packets.push_back(PacketOf(stream, frames, pattern, flags)); });
 }
 
 void DeliverPackets(int endpointId, std::uint32_t count, std::uint32_t frames, std::uint8_t pattern) {
@@ -274,7 +273,9 @@ void DeliverPackets(int endpointId, std::uint32_t count, std::uint32_t frames, s
 }
 
 void DeliverUnreadablePacket(int endpointId, std::uint32_t frames) {
-  Queue(endpointId, [&](platform::AudioClient& stream) { stream.packets.push_back({{}, frames, 0, UnreadablePage()}); });
+  Queue(endpointId, [&](platform::AudioClient& stream) {
+    stream.packets.push_back({{}, frames, 0, UnreadablePage()});
+  });
 }
 
 namespace {

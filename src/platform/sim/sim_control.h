@@ -57,7 +57,7 @@ constexpr platform::Status kNotFound = static_cast<platform::Status>(0x80070490)
 constexpr platform::Status kInvalidArg = static_cast<platform::Status>(0x80070057);      // E_INVALIDARG
 constexpr platform::Status kFail = static_cast<platform::Status>(0x80004005);            // E_FAIL
 constexpr platform::Status kUnsupportedFormat =
-    static_cast<platform::Status>(0x88890008);         // AUDCLNT_E_UNSUPPORTED_FORMAT
+    static_cast<platform::Status>(0x88890008);  // AUDCLNT_E_UNSUPPORTED_FORMAT
 constexpr platform::Status kSharingViolation = static_cast<platform::Status>(0x80070020);
 constexpr platform::Status kOutOfOrder = static_cast<platform::Status>(0x88890007);  // AUDCLNT_E_OUT_OF_ORDER
 constexpr platform::Status kDiskFull = static_cast<platform::Status>(0x80070070);    // ERROR_DISK_FULL
