@@ -119,6 +119,8 @@ WaveReadResult ReadWaveSource(const std::uint8_t* first44, WaveBytes& more, Wave
   const bool riffWave = IsRiffWave(first44);
   if (riffWave && !IsCanonical(first44)) return WalkChunks(more, source);
   source->layout = riffWave ? WaveLayout::Canonical : WaveLayout::FixedOffsets;
+  // Sixteen bytes of format leave no room for an extensible sub-format: only tag 1 is PCM.
+  if (Get16(first44 + kFormatTag) != kFormatPcm) return WaveReadResult::NotPcm;
   source->format = {Get16(first44 + kChannels), Get32(first44 + kSampleRate), Get16(first44 + kBitsPerSample),
                     Get32(first44 + kDataSize)};
   return WaveReadResult::Ok;

@@ -33,8 +33,12 @@ struct WaveSource {
 enum class WaveReadResult {
   Ok,
   MissingChunk,  // a chunked file without a "fmt " or a "data" chunk, or one cut short
-  NotPcm,        // a chunked file whose format is not integer PCM
+  NotPcm,        // a format other than integer PCM, in any layout
 };
+
+// A data size that means "to the end of the file": what a WAV written to a pipe carries, since
+// its writer could not go back to fill in the size.
+constexpr std::uint32_t kDataToEndOfFile = 0xFFFFFFFF;
 
 // Reads bytes at an offset of the source; false when they can't all be read.
 class WaveBytes {

@@ -151,10 +151,13 @@ struct ConvertRequest {
 
 int Convert(const ConvertRequest& request) {
   // What is not asked for stays as the source has it.
-  // An unreadable source is left for the conversion to report.
   std::string problem;
   const std::optional<WaveSource> source = ReadSource(request.in, &problem);
-  const WaveFormat current = source ? source->format : WaveFormat{};
+  if (!source) {
+    std::fprintf(stderr, "corvane: %s\n", problem.c_str());
+    return 1;
+  }
+  const WaveFormat current = source->format;
   const int32_t channels = request.channels.value_or(static_cast<int32_t>(current.channels));
   const int32_t rate = request.rate.value_or(static_cast<int32_t>(current.sampleRate));
   const int32_t bits = request.bits.value_or(static_cast<int32_t>(current.bitsPerSample));
