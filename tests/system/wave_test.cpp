@@ -114,4 +114,77 @@ TEST(Wave, SoxFileAndItsListChunkTwinConvertAlike) {
   }
 }
 
+Bytes Canonical(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits, std::uint32_t dataSize,
+                const Bytes& data) {
+  Bytes wave(44);
+  cvr_CreateWaveHeader(wave.data(), static_cast<int32_t>(channels), rate, static_cast<int32_t>(bits), dataSize);
+  wave.insert(wave.end(), data.begin(), data.end());
+  return wave;
+}
+
+const Bytes kStereo16 = {0xE8, 0x03, 0xB8, 0x0B, 0x18, 0xFC, 0x48, 0xF4, 0,  0, 0,  0,
+                         0,    1,    0,    2,    7,    0,    9,    0,    11, 0, 13, 0};
+
+// A streamed WAV's data size of 0xFFFFFFFF reads to the end of the file, and a file of many
+// empty chunks before its format reads like the canonical one.
+TEST(Wave, StreamedAndManyChunkedSourcesConvertLikeTheCanonicalOne) {
+  const std::string source = TempPath("rules-in.wav"), target = TempPath("rules-out.wav");
+  WriteFile(source, Canonical(2, 44100, 16, static_cast<std::uint32_t>(kStereo16.size()), kStereo16));
+  ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
+  const Bytes expected = ReadFile(target);
+  ASSERT_GT(expected.size(), 44u);
+
+  Bytes streamed = Canonical(2, 44100, 16, 0xFFFFFFFF, kStereo16);
+  streamed.push_back(0x55);  // not a whole frame
+  Bytes chunked = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  for (int i = 0; i < 8192; ++i) chunked.insert(chunked.end(), {'J', 'U', 'N', 'K', 0, 0, 0, 0});
+  chunked.insert(chunked.end(), streamed.begin() + 12, streamed.begin() + 36);  // "fmt " and its body
+  chunked.insert(chunked.end(), streamed.begin() + 36, streamed.end());         // "data", to the end
+  for (const Bytes& wave : {streamed, chunked}) {
+    WriteFile(source, wave);
+    ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
+    EXPECT_EQ(ReadFile(target), expected);
+  }
+  DeleteFileA(source.c_str());
+  DeleteFileA(target.c_str());
+}
+
+// Refusals, and what each leaves of an existing destination.
+TEST(Wave, RefusalsLeaveTheDestinationAsDocumented) {
+  const std::string source = TempPath("refused-in.wav"), target = TempPath("refused-out.wav");
+  Bytes aLaw = Canonical(1, 8000, 8, 8, Bytes(8, 0xD5));
+  aLaw[20] = 6;
+  const Bytes kept = {'k', 'e', 'e', 'p'};
+  const struct {
+    const char* name;
+    Bytes source;
+    std::uint64_t sparseBytes;  // the file's size, when it is to be larger than the bytes given
+    int32_t channels, rate, bits, result;
+    bool destinationKept;
+  } cases[] = {
+      {"A-law source", aLaw, 0, 1, 8000, 16, CVR_CONVERT_BAD_HEADER, false},
+      {"3 channels requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 3, 44100, 16, CVR_CONVERT_BAD_HEADER, true},
+      {"24 bits requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 2, 44100, 24, CVR_CONVERT_BAD_HEADER, true},
+      // 600 MiB of 8-bit mono to 16-bit stereo: 2400 MiB, refused from the header alone
+      {"result beyond 2^31 - 1", Canonical(1, 8000, 8, 600u << 20, {}), 44 + (600ull << 20), 2, 8000, 16,
+       CVR_CONVERT_NO_MEMORY, false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(source, c.source);
+    if (c.sparseBytes != 0) {
+      HANDLE file =
+          CreateFileA(source.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      LARGE_INTEGER size{};
+      size.QuadPart = static_cast<LONGLONG>(c.sparseBytes);
+      ASSERT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file)) << c.name;
+      CloseHandle(file);
+    }
+    WriteFile(target, kept);
+    EXPECT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), c.channels, c.rate, c.bits), c.result) << c.name;
+    EXPECT_EQ(ReadFile(target), c.destinationKept ? kept : Bytes{}) << c.name;
+  }
+  DeleteFileA(source.c_str());
+  DeleteFileA(target.c_str());
+}
+
 }  // namespace
