@@ -137,7 +137,9 @@ TEST(LargeWave, ConvertsSourcesOfMostOfTheAddressSpace) {
   ASSERT_FALSE(directory.empty()) << "no directory with 5 GiB free";
   for (const LargeCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string source = directory + "corvane-large-in.wav", target = directory + "corvane-large-out.wav";
+    // Named by the process, since a memory-backed directory is shared by every run on the machine.
+    const std::string name = directory + "corvane-large-" + std::to_string(GetCurrentProcessId());
+    const std::string source = name + "-in.wav", target = name + "-out.wav";
     const Removed removeSource{source}, removeTarget{target};
     const std::vector<std::int64_t> regions = Regions(c.dataBytes);
     {
