@@ -1,17 +1,37 @@
-// Runs one ConvertWaveFormat and reports its wall time and the memory it added at its peak.
-//   convert_file IN OUT CHANNELS RATE BITS  ->  "<seconds> <peak bytes>"
+// Runs one ConvertWaveFormat and reports its time and the memory it added at its peak:
+//   convert_file IN OUT CHANNELS RATE BITS  ->  "<seconds> <peak bytes added>"
+// Natively through the library's static build; on Windows (and under Wine) through Corvane.dll.
 #include <corvane.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+
 #include <fstream>
 #include <string>
+#endif
 
 namespace {
 
-// Resident memory now, from /proc, in bytes.
+#if defined(_WIN32)
+long long ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+  return static_cast<long long>(counters.WorkingSetSize);
+}
+long long PeakResidentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+  return static_cast<long long>(counters.PeakWorkingSetSize);
+}
+#else
+// Resident memory now, from /proc.
 long long ResidentBytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -19,6 +39,12 @@ long long ResidentBytes() {
   }
   return 0;
 }
+long long PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024LL;
+}
+#endif
 
 }  // namespace
 
@@ -32,12 +58,11 @@ int main(int argc, char** argv) {
   const int32_t result =
       ConvertWaveFormat(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  const long long peak = PeakResidentBytes();
   if (result != 0) {
     std::fprintf(stderr, "ConvertWaveFormat: %d\n", static_cast<int>(result));
     return 1;
   }
-  std::printf("%.4f %lld\n", elapsed.count(), usage.ru_maxrss * 1024LL - before);
+  std::printf("%.4f %lld\n", elapsed.count(), peak - before);
   return 0;
 }

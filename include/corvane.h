@@ -334,8 +334,9 @@ CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t 
 #define CVR_CONVERT_BAD_HEADER (-3)     /* header unreadable or short, or a format other than
                                            8/16-bit, 1/2-channel integer PCM at a positive rate,
                                            in the source or in the request */
-#define CVR_CONVERT_NO_MEMORY (-4)      /* a working buffer could not be obtained, or its size
-                                           would exceed 2^31 - 1 bytes */
+#define CVR_CONVERT_NO_MEMORY (-4)      /* the working blocks could not be obtained, or the
+                                           source's data or the result would exceed 2^31 - 1
+                                           bytes */
 #define CVR_CONVERT_SHORT_DATA (-5)     /* the source's data could not be read in full */
 #define CVR_CONVERT_HEADER_WRITE (-6)   /* writing the new header failed */
 #define CVR_CONVERT_DATA_WRITE (-7)     /* writing the converted data failed */
@@ -344,18 +345,26 @@ CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t 
  * Converts the WAV file srcPath into a new WAV file dstPath (replaced if it exists) with
  * dstChannels (1 or 2), dstRate (frames per second) and dstBits (8 or 16): first the sample
  * width, then the channel count, then the rate, with the functions above. Paths are in the
- * ANSI code page. The destination is a canonical 44-byte header and the converted data.
+ * ANSI code page. The destination is a canonical 44-byte header and the converted data, the
+ * same bytes as those functions applied in turn to the whole data.
  *
  * The source's format: a RIFF WAVE file whose "fmt " chunk is not the 16-byte one at offset
  * 12 or whose "data" chunk is not at 36 (a LIST chunk, an extensible format) is read by its
  * chunks; it must be integer PCM (tag 1, or 0xFFFE with the PCM sub-format). Any other file is
  * read at the fixed offsets of the 44-byte header, whatever its identifiers say.
- * A dataSize beyond the end of the file gives -5 before anything is allocated. The rate
- * stage's buffer holds exactly the frames picked (see WaveConvHz). Working memory: the source's
- * data and the converted data, at most two buffers at a time, and at most 192 KiB of blocks
- * between the stages.
- * After -3, -4 and -5 the destination exists and is empty. The source and the destination are
- * open with read sharing only. Returns a CVR_CONVERT_ code.
+ * A dataSize beyond the end of the file gives -5 before anything is allocated or written.
+ *
+ * Working memory: under 5 MiB whatever the file's size, obtained once per call. The data are
+ * read, converted and written block by block, so a 32-bit host converts files of any size the
+ * format allows. The header is written first and holds the final size, computed from the
+ * source's header; a source or result above 2^31 - 1 bytes is refused with -4 before any data
+ * is read. The rate stage holds exactly the frames picked (see WaveConvHz).
+ *
+ * What the destination holds after a failure: after -3, -4 and -5 the destination exists and
+ * is empty; after a read that fails midway it is emptied again (should even that fail, the
+ * result is still -5). After -6 it holds what the failed header write transferred; after -7
+ * the header, the blocks written before, and what the failed write transferred. The source and
+ * the destination are open with read sharing only. Returns a CVR_CONVERT_ code.
  */
 CORVANE_API int32_t CORVANE_CALL ConvertWaveFormat(const char* srcPath, const char* dstPath, int32_t dstChannels,
                                                    int32_t dstRate, int32_t dstBits) CORVANE_NOEXCEPT;

@@ -198,6 +198,9 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
 Status SeekTo(File* file, std::uint64_t offset);
 // GetFileSizeEx.
 Status GetSize(File* file, std::uint64_t* bytes);
+// SetFilePointer(size, FILE_BEGIN), then SetEndOfFile: the file ends at `size`, and so does the
+// position of the next write.
+Status Truncate(File* file, std::uint64_t size);
 void Flush(File* file);
 void Close(File* file);
 

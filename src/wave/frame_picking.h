@@ -26,8 +26,18 @@ struct Run {
   std::uint32_t count;
 };
 
+// Whether an emitter has asked the walk to end early: one that reads or writes files may fail.
+template <class Emit>
+bool Stopped(const Emit& emit) {
+  if constexpr (requires { emit.Stopped(); }) {
+    return emit.Stopped();
+  } else {
+    return false;
+  }
+}
+
 // Calls emit.Single(position) for a frame picked by one plain double addition, and emit.Many(run)
-// for a run of frames within a binade, in output order.
+// for a run of frames within a binade, in output order, until the end or until emit is Stopped.
 template <class Emit>
 void Walk(double step, double last, Emit& emit) {
   constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
@@ -42,6 +52,7 @@ void Walk(double step, double last, Emit& emit) {
     // A step too small to move the position would never reach the end.
     if (next > last || next == position) return;
     emit.Single(position);
+    if (Stopped(emit)) return;
     position = next;
 
     // position = units * 2^unitExponent with units in [2^52, 2^53).
@@ -79,6 +90,7 @@ void Walk(double step, double last, Emit& emit) {
     if (count > 0) {
       emit.Many(
           Run{position, std::ldexp(static_cast<double>(increment), unitExponent), static_cast<std::uint32_t>(count)});
+      if (Stopped(emit)) return;
     }
     if (count == untilLast) return;  // the position after the run would pass last
     units += count * increment;
@@ -127,37 +139,83 @@ struct FrameCopier {
   }
 };
 
-// Picks frames into a block of `capacity` frames and hands each full block, and the last one,
-// to flush(block, bytes): the picked frames of a long source pass through a buffer that stays
-// in cache.
-template <std::size_t FrameBytes, class Flush>
-struct BlockCopier {
-  FrameCopier<FrameBytes> copier;
+// Picks frames from a source that arrives in blocks of whole frames, in order: window.Reach(frame)
+// makes the block that holds `frame` current (the picked frames never go back), window.Data()
+// is that block, from the frame window.Start() up to window.End(). The picked frames gather in
+// a block of `capacity` frames, handed to flush(block, bytes) when it is full and by Finish.
+// A failed Reach or flush stops the walk.
+template <std::size_t FrameBytes, class Window, class Flush>
+struct StreamingCopier {
+  Window& window;
   std::uint8_t* block;
   std::uint32_t capacity;
   Flush& flush;
   std::uint32_t filled = 0;
+  bool stopped = false;
 
+  bool Stopped() const { return stopped; }
   void Single(double position) {
-    copier.Single(position);
+    const std::int64_t frame = static_cast<std::int32_t>(position);
+    if (!window.Reach(frame)) {
+      stopped = true;
+      return;
+    }
+    std::memcpy(block + std::size_t{filled} * FrameBytes, window.Data() + (frame - window.Start()) * FrameBytes,
+                FrameBytes);
     if (++filled == capacity) Hand();
   }
   void Many(const Run& run) {
-    for (std::uint32_t done = 0; done < run.count;) {
-      const std::uint32_t part = std::min(run.count - done, capacity - filled);
+    for (std::uint32_t done = 0; done < run.count && !stopped;) {
       // Positions base + k * delta are exact for every k of the run, so a part starts exactly.
-      copier.Many(Run{run.base + static_cast<double>(done) * run.delta, run.delta, part});
+      const double base = run.base + static_cast<double>(done) * run.delta;
+      if (!window.Reach(static_cast<std::int32_t>(base))) {
+        stopped = true;
+        return;
+      }
+      const std::uint32_t part = InWindow(base, run.delta, std::min(run.count - done, capacity - filled));
+      Copy(base, run.delta, part);
       done += part;
       filled += part;
       if (filled == capacity) Hand();
     }
   }
   void Finish() {
-    if (filled > 0) Hand();
+    if (filled > 0 && !stopped) Hand();
+  }
+
+ private:
+  // How many of the `limit` positions base + k * delta lie before the window's end; at least
+  // one, since base does. Each position is exact, so the comparisons are too.
+  std::uint32_t InWindow(double base, double delta, std::uint32_t limit) const {
+    const auto end = static_cast<double>(window.End());
+    const double estimate = std::ceil((end - base) / delta);
+    std::uint32_t count = estimate >= limit ? limit : static_cast<std::uint32_t>(std::max(estimate, 1.0));
+    while (count > 1 && base + static_cast<double>(count - 1) * delta >= end) --count;
+    while (count < limit && base + static_cast<double>(count) * delta < end) ++count;
+    return count;
+  }
+  // Four interleaved sums instead of one chain of dependent additions, as FrameCopier::Many.
+  void Copy(double base, double delta, std::uint32_t count) {
+    const std::uint8_t* __restrict frames = window.Data();
+    const std::int64_t start = window.Start();
+    std::uint8_t* __restrict out = block + std::size_t{filled} * FrameBytes;
+    const auto take = [&](double position) {
+      std::memcpy(out, frames + (static_cast<std::int32_t>(position) - start) * FrameBytes, FrameBytes);
+      out += FrameBytes;
+    };
+    const double stride = 4 * delta;
+    double p0 = base, p1 = base + delta, p2 = base + 2 * delta, p3 = base + 3 * delta;
+    std::uint32_t k = 0;
+    for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
+      take(p0);
+      take(p1);
+      take(p2);
+      take(p3);
+    }
+    for (; k < count; ++k) take(base + static_cast<double>(k) * delta);
   }
   void Hand() {
-    flush(block, static_cast<std::int64_t>(filled) * static_cast<std::int64_t>(copier.Size()));
-    copier.out = block;
+    if (!flush(block, static_cast<std::int64_t>(filled) * static_cast<std::int64_t>(FrameBytes))) stopped = true;
     filled = 0;
   }
 };

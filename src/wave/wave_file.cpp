@@ -1,5 +1,8 @@
-// WAV file to WAV file conversion: read the whole source, convert its width, its channels and
-// its rate, giving the bytes of those stages run in that order, and write a canonical file.
+// WAV file to WAV file conversion in constant memory. The source's data pass once, in order,
+// through a few blocks allocated once per call: each block goes through the width, the channel
+// and the rate stage, those that run, and the bytes written are those of the three stages run
+// in that order on the whole data, each into a zero-filled buffer of its size. The final byte
+// count is known from the header alone, so the destination's header is written first.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,56 +17,55 @@ namespace {
 
 constexpr std::int64_t kMaxByteCount = std::numeric_limits<std::int32_t>::max();
 
-// The source file seen by the header reader.
+// The source is read kReadBytes at a time. The width and channel stages run on pieces of
+// kPieceBytes, and picked frames gather kPickFrames at a time, so that what passes between the
+// stages stays in cache. Every size is a whole number of frames of any format (1, 2 or 4 bytes).
+// A read block is no power of two in frames, so that the rate stage's runs of positions, which
+// end at powers of two, cross its ends as often as they fall inside them.
+constexpr std::uint32_t kReadBytes = 15 << 16;
+constexpr std::uint32_t kPieceBytes = 64 << 10;
+constexpr std::uint32_t kPickFrames = 16 << 10;
+
+bool ReadAll(platform::File* file, void* buffer, std::uint32_t bytes) {
+  std::uint32_t done = 0;
+  return !platform::Failed(platform::Read(file, buffer, bytes, &done)) && done == bytes;
+}
+
+bool WriteAll(platform::File* file, const void* data, std::uint32_t bytes) {
+  std::uint32_t done = 0;
+  return !platform::Failed(platform::Write(file, data, bytes, &done)) && done == bytes;
+}
+
+// The source file seen by the header reader. Chunk headers come from one buffer of the file's
+// bytes, so that a file of many small chunks costs one pass, not a seek and a read per chunk.
 class FileBytes final : public WaveBytes {
  public:
   explicit FileBytes(platform::File* file) : file_(file) {}
   bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t bytes) override {
-    std::uint32_t done = 0;
-    return !platform::Failed(platform::SeekTo(file_, offset)) &&
-           !platform::Failed(platform::Read(file_, buffer, bytes, &done)) && done == bytes;
-  }
-
- private:
-  platform::File* file_;
-};
-
-// The working data: at most two buffers are alive, the current one and the one a stage fills.
-class WorkingData {
- public:
-  WorkingData() = default;
-  WorkingData(const WorkingData&) = delete;
-  ~WorkingData() { platform::FreeMemory(data_); }
-
-  // The first buffer, for the source data.
-  bool Obtain(std::int64_t bytes) {
-    if (bytes > kMaxByteCount) return false;
-    data_ = static_cast<std::uint8_t*>(platform::AllocateMemory(static_cast<std::size_t>(bytes)));
-    count_ = static_cast<std::int32_t>(bytes);
-    return data_ != nullptr;
-  }
-
-  // Runs one stage into a new zeroed buffer of `bytes`, which becomes the working data.
-  // `convert(in, out)` returns how many bytes from the start it wrote; only the rest is zeroed.
-  template <class Convert>
-  bool Stage(std::int64_t bytes, Convert convert) {
-    if (bytes > kMaxByteCount) return false;
-    auto* next = static_cast<std::uint8_t*>(platform::AllocateMemory(static_cast<std::size_t>(bytes)));
-    if (next == nullptr) return false;
-    const std::int64_t written = convert(data_, next);
-    std::memset(next + written, 0, static_cast<std::size_t>(bytes - written));
-    platform::FreeMemory(data_);
-    data_ = next;
-    count_ = static_cast<std::int32_t>(bytes);
+    if (bytes > sizeof(cache_)) return false;  // chunk headers and format bodies are far smaller
+    if (!Holds(offset, bytes)) {
+      std::uint32_t got = 0;
+      if (platform::Failed(platform::SeekTo(file_, offset)) ||
+          platform::Failed(platform::Read(file_, cache_, sizeof(cache_), &got))) {
+        return false;
+      }
+      start_ = offset;
+      filled_ = got;
+      if (!Holds(offset, bytes)) return false;
+    }
+    std::memcpy(buffer, cache_ + (offset - start_), bytes);
     return true;
   }
 
-  std::uint8_t* Data() const { return data_; }
-  std::int32_t Count() const { return count_; }
-
  private:
-  std::uint8_t* data_ = nullptr;
-  std::int32_t count_ = 0;
+  bool Holds(std::uint64_t offset, std::uint32_t bytes) const {
+    return offset >= start_ && offset - start_ <= filled_ && bytes <= filled_ - (offset - start_);
+  }
+
+  platform::File* file_;
+  std::uint8_t cache_[8 << 10];
+  std::uint64_t start_ = 0;
+  std::uint32_t filled_ = 0;
 };
 
 using Conversion = std::int32_t (*)(const void* in, void* out, std::int32_t count, std::int32_t bits);
@@ -115,7 +117,9 @@ struct Chain {
     return count;
   }
   // Converts `bytes` of `in` into `out`, through `between` when both stages run; returns the
-  // bytes written. Pieces but the last must be whole units of both stages.
+  // bytes written. Pieces but the last must be whole units of both stages. The first stage,
+  // when there are two, is the width stage, which reaches every byte of its new count, so the
+  // second sees all of it.
   std::int64_t Run(const std::uint8_t* in, std::int64_t bytes, std::uint8_t* between, std::uint8_t* out) const {
     if (second == nullptr) {
       first->run(in, out, static_cast<std::int32_t>(bytes), first->bits);
@@ -128,94 +132,145 @@ struct Chain {
   }
 };
 
-// A small buffer, released when its scope ends; null when there is none, or when `wanted` is false.
-class Block {
+// The working memory of one call, obtained once: the block read from the source, the picked
+// frames of a rate change, what passes between the width and the channel stage, and the
+// converted block. Sizes of 0 leave a block out.
+class Blocks {
  public:
-  explicit Block(std::int64_t bytes, bool wanted = true)
-      : data_(wanted ? static_cast<std::uint8_t*>(platform::AllocateMemory(static_cast<std::size_t>(bytes)))
-                     : nullptr) {}
-  Block(const Block&) = delete;
-  ~Block() { platform::FreeMemory(data_); }
-  std::uint8_t* Data() const { return data_; }
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  ~Blocks() { platform::FreeMemory(memory_); }
+
+  bool Obtain(std::int64_t sourceBytes, std::int64_t pickBytes, std::int64_t betweenBytes, std::int64_t outBytes) {
+    const std::int64_t sizes[] = {sourceBytes, pickBytes, betweenBytes, outBytes};
+    std::int64_t total = 0;
+    for (std::int64_t size : sizes) total += Aligned(size);
+    memory_ = static_cast<std::uint8_t*>(platform::AllocateMemory(static_cast<std::size_t>(total)));
+    if (memory_ == nullptr) return false;
+    std::uint8_t* at = memory_;
+    std::uint8_t** blocks[] = {&source, &picks, &between, &out};
+    for (int i = 0; i < 4; ++i) {
+      *blocks[i] = sizes[i] > 0 ? at : nullptr;
+      at += Aligned(sizes[i]);
+    }
+    return true;
+  }
+
+  std::uint8_t* source = nullptr;
+  std::uint8_t* picks = nullptr;
+  std::uint8_t* between = nullptr;
+  std::uint8_t* out = nullptr;
 
  private:
-  std::uint8_t* data_;
+  static std::int64_t Aligned(std::int64_t bytes) { return (bytes + 63) / 64 * 64; }
+  std::uint8_t* memory_ = nullptr;
 };
 
-// Pieces small enough for the buffers between the stages to stay in cache: whole units of
-// every stage.
-constexpr std::int64_t kBlockBytes = 64 << 10;
-constexpr std::uint32_t kBlockFrames = 16 << 10;
-
-// The width and channel stages: one call when one runs; when both do, block by block, so that
-// the bytes are those of the two stages in turn without the buffer the first would fill.
-bool ConvertAll(WorkingData& work, const Chain& chain) {
-  const std::int64_t count = work.Count();
-  if (chain.second == nullptr) {
-    return work.Stage(chain.NewCount(count),
-                      [&](const std::uint8_t* in, std::uint8_t* out) { return chain.Run(in, count, nullptr, out); });
+// The destination's data, written in order and counted.
+class Output {
+ public:
+  explicit Output(platform::File* file) : file_(file) {}
+  bool Put(const std::uint8_t* data, std::int64_t bytes) {
+    if (!WriteAll(file_, data, static_cast<std::uint32_t>(bytes))) return false;
+    written_ += bytes;
+    return true;
   }
-  const Block between(chain.first->NewCount(kBlockBytes));
-  if (between.Data() == nullptr) return false;
-  return work.Stage(chain.NewCount(count), [&](const std::uint8_t* in, std::uint8_t* out) {
-    std::int64_t written = 0;
-    for (std::int64_t at = 0; at < count; at += kBlockBytes) {
-      written += chain.Run(in + at, std::min(kBlockBytes, count - at), between.Data(), out + written);
+  std::int64_t Written() const { return written_; }
+
+ private:
+  platform::File* file_;
+  std::int64_t written_ = 0;
+};
+
+enum class Outcome { Done, ReadFailed, WriteFailed };
+
+// Same rate: each block through the width and channel stages, or as it is when neither runs.
+// The bytes the stages do not reach at the end stay zero, as in the stages' own buffers.
+Outcome ConvertBlocks(platform::File* source, Output& output, const Chain& chain, const Blocks& blocks,
+                      std::int64_t dataBytes, std::int64_t outBytes) {
+  for (std::int64_t at = 0; at < dataBytes; at += kReadBytes) {
+    const auto bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(kReadBytes, dataBytes - at));
+    if (!ReadAll(source, blocks.source, bytes)) return Outcome::ReadFailed;
+    if (chain.Empty()) {
+      if (!output.Put(blocks.source, bytes)) return Outcome::WriteFailed;
+      continue;
     }
-    return written;
-  });
+    std::int64_t made = 0;
+    for (std::uint32_t piece = 0; piece < bytes; piece += kPieceBytes) {
+      made += chain.Run(blocks.source + piece, std::min(kPieceBytes, bytes - piece), blocks.between, blocks.out + made);
+    }
+    if (!output.Put(blocks.out, made)) return Outcome::WriteFailed;
+  }
+  const std::int64_t unreached = outBytes - output.Written();
+  if (unreached == 0) return Outcome::Done;
+  std::memset(blocks.out, 0, static_cast<std::size_t>(unreached));
+  return output.Put(blocks.out, unreached) ? Outcome::Done : Outcome::WriteFailed;
 }
 
-// The rate stage with the width and channel stages. Every conversion treats each frame on its
-// own and keeps the number of whole frames, so picking the source's frames and converting them
-// gives the bytes of converting first and picking after: from fewer bytes when the rate falls,
-// and block by block, without a buffer between the stages. The buffer holds exactly the frames
-// the running sum picks; sized as dstRate / sampleRate times the count, it would fall short of
-// them where the sum drifts low over a long source.
-bool PickThenConvert(WorkingData& work, const Chain& chain, std::int32_t channels, std::int32_t bits,
-                     std::int32_t sampleRate, std::int32_t dstRate) {
-  const std::int32_t count = work.Count();
-  const std::int64_t frameBytes = bits / 8 * channels;
-  const std::int64_t frames = count / frameBytes;
-  const double step = static_cast<double>(sampleRate) / static_cast<double>(dstRate);
-  const auto last = static_cast<double>(frames - 1);
-  const std::int64_t picked = frames > 0 ? frame_picking::Count(step, last) : 0;
-  if (chain.Empty()) {
-    return work.Stage(picked * frameBytes, [&](const std::uint8_t* in, std::uint8_t* out) {
-      std::int32_t outBytes = 0;
-      WaveConvHz(in, out, count, channels, bits, sampleRate, dstRate, &outBytes);
-      return std::int64_t{outBytes};
-    });
-  }
-  const Block picks(kBlockFrames * frameBytes);
-  const bool twoStages = chain.second != nullptr;
-  const Block between(chain.first->NewCount(kBlockFrames * frameBytes), twoStages);
-  if (picks.Data() == nullptr || (twoStages && between.Data() == nullptr)) return false;
-  return work.Stage(chain.NewCount(picked * frameBytes), [&](const std::uint8_t* in, std::uint8_t* out) {
-    std::int64_t written = 0;
-    auto flush = [&](const std::uint8_t* block, std::int64_t bytes) {
-      written += chain.Run(block, bytes, between.Data(), out + written);
-    };
-    const auto pick = [&]<std::size_t FrameBytes>() {
-      frame_picking::BlockCopier<FrameBytes, decltype(flush)> copier{
-          {in, picks.Data(), FrameBytes}, picks.Data(), kBlockFrames, flush};
-      frame_picking::Walk(step, last, copier);
-      copier.Finish();
-    };
-    if (frames <= 0) return written;
-    switch (frameBytes) {  // 8 or 16 bits, one or two channels
-      case 1:
-        pick.template operator()<1>();
-        break;
-      case 2:
-        pick.template operator()<2>();
-        break;
-      default:
-        pick.template operator()<4>();
-        break;
+// The source's frames, one block at a time, read in order as the picking reaches them.
+class SourceWindow {
+ public:
+  SourceWindow(platform::File* file, std::uint8_t* block, std::int64_t frameBytes, std::int64_t frames)
+      : file_(file), block_(block), frameBytes_(frameBytes), frames_(frames), blockFrames_(kReadBytes / frameBytes) {}
+
+  bool Reach(std::int64_t frame) {
+    while (frame >= end_) {
+      start_ = end_;
+      const std::int64_t count = std::min(blockFrames_, frames_ - start_);
+      if (count <= 0 || !ReadAll(file_, block_, static_cast<std::uint32_t>(count * frameBytes_))) return false;
+      end_ = start_ + count;
     }
+    return true;
+  }
+  const std::uint8_t* Data() const { return block_; }
+  std::int64_t Start() const { return start_; }
+  std::int64_t End() const { return end_; }
+
+ private:
+  platform::File* file_;
+  std::uint8_t* block_;
+  std::int64_t frameBytes_;
+  std::int64_t frames_;
+  std::int64_t blockFrames_;
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
+};
+
+// A rate change. Every conversion treats each frame on its own and keeps the number of whole
+// frames, so picking the source's frames and converting them gives the bytes of converting
+// first and picking after: from fewer bytes when the rate falls, and without a buffer between.
+Outcome PickBlocks(platform::File* source, Output& output, const Chain& chain, const Blocks& blocks,
+                   std::int64_t frameBytes, std::int64_t frames, double step) {
+  if (frames <= 0) return Outcome::Done;
+  SourceWindow window(source, blocks.source, frameBytes, frames);
+  bool writeFailed = false;
+  auto flush = [&](const std::uint8_t* picked, std::int64_t bytes) {
+    const bool written = chain.Empty() ? output.Put(picked, bytes)
+                                       : output.Put(blocks.out, chain.Run(picked, bytes, blocks.between, blocks.out));
+    writeFailed = !written;
     return written;
-  });
+  };
+  bool stopped = false;
+  const auto pick = [&]<std::size_t FrameBytes>() {
+    frame_picking::StreamingCopier<FrameBytes, SourceWindow, decltype(flush)> copier{window, blocks.picks, kPickFrames,
+                                                                                     flush};
+    frame_picking::Walk(step, static_cast<double>(frames - 1), copier);
+    copier.Finish();
+    stopped = copier.Stopped();
+  };
+  switch (frameBytes) {  // 8 or 16 bits, one or two channels
+    case 1:
+      pick.template operator()<1>();
+      break;
+    case 2:
+      pick.template operator()<2>();
+      break;
+    default:
+      pick.template operator()<4>();
+      break;
+  }
+  if (!stopped) return Outcome::Done;
+  return writeFailed ? Outcome::WriteFailed : Outcome::ReadFailed;
 }
 
 // Widths of 8 and 16 bits, one or two channels and positive rates: what the conversions and the
@@ -234,66 +289,87 @@ struct OpenFiles {
   }
 };
 
-bool WriteAll(platform::File* file, const void* data, std::uint32_t bytes) {
-  std::uint32_t done = 0;
-  return !platform::Failed(platform::Write(file, data, bytes, &done)) && done == bytes;
-}
-
 }  // namespace
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* srcPath, const char* dstPath,
                                                                    std::int32_t dstChannels, std::int32_t dstRate,
                                                                    std::int32_t dstBits) noexcept {
-  // Declared before the files, so that the files are closed before the data is released.
-  WorkingData work;
+  // Declared before the files, so that the files are closed before the memory is released.
+  Blocks blocks;
   OpenFiles files;
   if (platform::Failed(platform::OpenExistingForRead(srcPath, &files.source))) return CVR_CONVERT_NO_SOURCE;
   if (platform::Failed(platform::CreateAlwaysForReadWrite(dstPath, &files.destination)))
     return CVR_CONVERT_NO_DESTINATION;
 
   std::uint8_t first44[kWaveHeaderBytes];
-  std::uint32_t got = 0;
-  if (platform::Failed(platform::Read(files.source, first44, kWaveHeaderBytes, &got)) || got != kWaveHeaderBytes) {
-    return CVR_CONVERT_BAD_HEADER;
-  }
-  FileBytes sourceBytes(files.source);
+  if (!ReadAll(files.source, first44, kWaveHeaderBytes)) return CVR_CONVERT_BAD_HEADER;
   WaveSource source;
-  if (ReadWaveSource(first44, sourceBytes, &source) != WaveReadResult::Ok) return CVR_CONVERT_BAD_HEADER;
+  {
+    FileBytes sourceBytes(files.source);
+    if (ReadWaveSource(first44, sourceBytes, &source) != WaveReadResult::Ok) return CVR_CONVERT_BAD_HEADER;
+  }
   const WaveFormat& format = source.format;
   const auto channels = static_cast<std::int32_t>(format.channels);
   const auto sampleRate = static_cast<std::int32_t>(format.sampleRate);  // signed, as every rate
   const auto bits = static_cast<std::int32_t>(format.bitsPerSample);
   if (!Supported(channels, sampleRate, bits) || !Supported(dstChannels, dstRate, dstBits))
     return CVR_CONVERT_BAD_HEADER;
+  const std::int64_t frameBytes = bits / 8 * channels;
 
+  // The data: dataSize bytes, all of them present.
   std::uint64_t fileBytes = 0;
   if (platform::Failed(platform::GetSize(files.source, &fileBytes)) || source.dataOffset > fileBytes ||
       format.dataSize > fileBytes - source.dataOffset) {
     return CVR_CONVERT_SHORT_DATA;
   }
-  if (!work.Obtain(format.dataSize)) return CVR_CONVERT_NO_MEMORY;
-  if (platform::Failed(platform::SeekTo(files.source, source.dataOffset)) ||
-      platform::Failed(platform::Read(files.source, work.Data(), format.dataSize, &got)) || got != format.dataSize) {
-    return CVR_CONVERT_SHORT_DATA;
-  }
+  const std::uint64_t dataBytes = format.dataSize;
+  if (dataBytes > static_cast<std::uint64_t>(kMaxByteCount)) return CVR_CONVERT_NO_MEMORY;
 
   const CountStage width = WidthStage(bits < dstBits);
   const CountStage mix = ChannelStage(channels < dstChannels, dstBits);
   Chain chain;
   if (bits != dstBits) chain.Add(&width);
   if (channels != dstChannels) chain.Add(&mix);
-  if (sampleRate != dstRate) {
-    if (!PickThenConvert(work, chain, channels, bits, sampleRate, dstRate)) return CVR_CONVERT_NO_MEMORY;
-  } else if (!chain.Empty() && !ConvertAll(work, chain)) {
+
+  // The final byte count: the rate stage holds exactly the frames the running sum picks.
+  const bool rateChanges = sampleRate != dstRate;
+  const auto frames = static_cast<std::int64_t>(dataBytes) / frameBytes;
+  const double step = static_cast<double>(sampleRate) / static_cast<double>(dstRate);
+  std::int64_t outBytes = chain.NewCount(static_cast<std::int64_t>(dataBytes));
+  if (rateChanges) {
+    const std::int64_t picked = frames > 0 ? frame_picking::Count(step, static_cast<double>(frames - 1)) : 0;
+    outBytes = chain.NewCount(picked * frameBytes);
+  }
+  if (outBytes > kMaxByteCount) return CVR_CONVERT_NO_MEMORY;
+
+  const std::int64_t stageInput = rateChanges ? std::int64_t{kPickFrames} * frameBytes : kPieceBytes;
+  const std::int64_t stageOutput = chain.NewCount(rateChanges ? stageInput : kReadBytes);
+  if (!blocks.Obtain(kReadBytes, rateChanges ? stageInput : 0,
+                     chain.second != nullptr ? chain.first->NewCount(stageInput) : 0,
+                     chain.Empty() ? 0 : stageOutput)) {
     return CVR_CONVERT_NO_MEMORY;
   }
+  if (platform::Failed(platform::SeekTo(files.source, source.dataOffset))) return CVR_CONVERT_SHORT_DATA;
 
   std::uint8_t header[kWaveHeaderBytes];
   WriteWaveHeader(header, static_cast<std::uint32_t>(dstChannels), static_cast<std::uint32_t>(dstRate),
-                  static_cast<std::uint32_t>(dstBits), static_cast<std::uint32_t>(work.Count()));
+                  static_cast<std::uint32_t>(dstBits), static_cast<std::uint32_t>(outBytes));
   if (!WriteAll(files.destination, header, kWaveHeaderBytes)) return CVR_CONVERT_HEADER_WRITE;
-  if (!WriteAll(files.destination, work.Data(), static_cast<std::uint32_t>(work.Count())))
-    return CVR_CONVERT_DATA_WRITE;
+
+  Output output(files.destination);
+  const Outcome outcome =
+      rateChanges ? PickBlocks(files.source, output, chain, blocks, frameBytes, frames, step)
+                  : ConvertBlocks(files.source, output, chain, blocks, static_cast<std::int64_t>(dataBytes), outBytes);
+  switch (outcome) {
+    case Outcome::ReadFailed:
+      // The source let us down midway: no destination that looks complete is left behind.
+      platform::Truncate(files.destination, 0);
+      return CVR_CONVERT_SHORT_DATA;
+    case Outcome::WriteFailed:
+      return CVR_CONVERT_DATA_WRITE;
+    case Outcome::Done:
+      break;
+  }
   platform::Flush(files.destination);
   return CVR_CONVERT_OK;
 }

@@ -114,4 +114,87 @@ TEST(Wave, SoxFileAndItsListChunkTwinConvertAlike) {
   }
 }
 
+Bytes Canonical(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits, std::uint32_t dataSize,
+                const Bytes& data) {
+  Bytes wave(44);
+  cvr_CreateWaveHeader(wave.data(), static_cast<int32_t>(channels), rate, static_cast<int32_t>(bits), dataSize);
+  wave.insert(wave.end(), data.begin(), data.end());
+  return wave;
+}
+
+const Bytes kStereo16 = {0xE8, 0x03, 0xB8, 0x0B, 0x18, 0xFC, 0x48, 0xF4, 0,  0, 0,  0,
+                         0,    1,    0,    2,    7,    0,    9,    0,    11, 0, 13, 0};
+
+// A file of many empty chunks before its format reads like the canonical one; a data size of
+// 0xFFFFFFFF beyond the end of the file is short data in either layout.
+TEST(Wave, ManyChunkedSourcesConvertLikeTheCanonicalOneAndAllOnesIsShort) {
+  const std::string source = TempPath("rules-in.wav"), target = TempPath("rules-out.wav");
+  WriteFile(source, Canonical(2, 44100, 16, static_cast<std::uint32_t>(kStereo16.size()), kStereo16));
+  ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
+  const Bytes expected = ReadFile(target);
+  ASSERT_GT(expected.size(), 44u);
+
+  const auto manyChunks = [](const Bytes& canonical) {
+    Bytes chunked = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    for (int i = 0; i < 8192; ++i) chunked.insert(chunked.end(), {'J', 'U', 'N', 'K', 0, 0, 0, 0});
+    chunked.insert(chunked.end(), canonical.begin() + 12, canonical.end());  // "fmt ", its body, "data"
+    return chunked;
+  };
+  const Bytes chunked = manyChunks(Canonical(2, 44100, 16, static_cast<std::uint32_t>(kStereo16.size()), kStereo16));
+  WriteFile(source, chunked);
+  ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
+  EXPECT_EQ(ReadFile(target), expected);
+
+  const Bytes allOnes = Canonical(2, 44100, 16, 0xFFFFFFFF, kStereo16);
+  for (const Bytes& wave : {allOnes, manyChunks(allOnes)}) {
+    WriteFile(source, wave);
+    EXPECT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_SHORT_DATA);
+    EXPECT_EQ(ReadFile(target), Bytes{});
+  }
+  DeleteFileA(source.c_str());
+  DeleteFileA(target.c_str());
+}
+
+// Refusals, and what each leaves of an existing destination.
+TEST(Wave, RefusalsLeaveTheDestinationAsDocumented) {
+  const std::string source = TempPath("refused-in.wav"), target = TempPath("refused-out.wav");
+  // A-law in a chunked layout (a LIST chunk before the data): the layouts read by their chunks
+  // are checked for integer PCM.
+  Bytes aLaw = Canonical(1, 8000, 8, 8, Bytes(8, 0xD5));
+  aLaw[20] = 6;
+  const Bytes list = {'L', 'I', 'S', 'T', 2, 0, 0, 0, 0, 0};
+  aLaw.insert(aLaw.begin() + 36, list.begin(), list.end());
+  const Bytes kept = {'k', 'e', 'e', 'p'};
+  const struct {
+    const char* name;
+    Bytes source;
+    std::uint64_t sparseBytes;  // the file's size, when it is to be larger than the bytes given
+    int32_t channels, rate, bits, result;
+    bool destinationKept;
+  } cases[] = {
+      {"A-law source", aLaw, 0, 1, 8000, 16, CVR_CONVERT_BAD_HEADER, false},
+      {"3 channels requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 3, 44100, 16, CVR_CONVERT_BAD_HEADER, false},
+      {"24 bits requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 2, 44100, 24, CVR_CONVERT_BAD_HEADER, false},
+      // 600 MiB of 8-bit mono to 16-bit stereo: 2400 MiB, refused from the header alone
+      {"result beyond 2^31 - 1", Canonical(1, 8000, 8, 600u << 20, {}), 44 + (600ull << 20), 2, 8000, 16,
+       CVR_CONVERT_NO_MEMORY, false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(source, c.source);
+    if (c.sparseBytes != 0) {
+      HANDLE file =
+          CreateFileA(source.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      LARGE_INTEGER size{};
+      size.QuadPart = static_cast<LONGLONG>(c.sparseBytes);
+      ASSERT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file)) << c.name;
+      CloseHandle(file);
+    }
+    WriteFile(target, kept);
+    EXPECT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), c.channels, c.rate, c.bits), c.result) << c.name;
+    EXPECT_EQ(ReadFile(target), c.destinationKept ? kept : Bytes{}) << c.name;
+  }
+  DeleteFileA(source.c_str());
+  DeleteFileA(target.c_str());
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -155,11 +156,23 @@ TEST_F(ConvertTest, LongSourcesConvertAsTheStagesInTurn) {
     std::uint32_t channels, bits, rate;
     int32_t dstChannels, dstBits, dstRate;
     std::size_t bytes;
-  } cases[] = {{2, 16, 8000, 1, 8, 8000, 300003},    {1, 8, 8000, 2, 16, 8000, 200001},
-               {2, 8, 8000, 1, 16, 8000, 250001},    {1, 16, 8000, 2, 8, 8000, 199999},
-               {2, 16, 44100, 1, 8, 22050, 300003},  {1, 8, 8000, 2, 16, 44100, 200001},
-               {2, 16, 48000, 2, 8, 44100, 400002},  {2, 16, 44100, 1, 16, 22050, 300002},
-               {1, 16, 11025, 1, 16, 48000, 300001}, {2, 8, 96000, 2, 8, 7999, 250001}};
+  } cases[] = {{2, 16, 8000, 1, 8, 8000, 300003},
+               {1, 8, 8000, 2, 16, 8000, 200001},
+               {2, 8, 8000, 1, 16, 8000, 250001},
+               {1, 16, 8000, 2, 8, 8000, 199999},
+               {2, 16, 44100, 1, 8, 22050, 300003},
+               {1, 8, 8000, 2, 16, 44100, 200001},
+               {2, 16, 48000, 2, 8, 44100, 400002},
+               {2, 16, 44100, 1, 16, 22050, 300002},
+               {1, 16, 11025, 1, 16, 48000, 300001},
+               {2, 8, 96000, 2, 8, 7999, 250001},
+               // several of the conversion's blocks, the last of them ending inside a frame
+               {2, 16, 44100, 1, 8, 22050, 3145731},
+               {2, 16, 44100, 1, 8, 44100, 3145731},
+               {1, 8, 8000, 2, 16, 44100, 1048577},
+               {2, 16, 48000, 2, 16, 44100, 4194306},
+               {1, 16, 22050, 2, 16, 22050, 2097153},
+               {2, 8, 8000, 1, 16, 96000, 2097155}};
   for (const auto& c : cases) {
     Bytes data(c.bytes);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
@@ -230,6 +243,107 @@ TEST_P(ConvertRefusedTest, LeavesTheDestinationEmpty) {
 
 const Bytes kData = Samples16({1, 2, 3, 4});
 
+// A 44-byte header of another format tag, with or without its "RIFF".
+Bytes WithTag(std::uint32_t tag, const char* riff = "RIFF") {
+  Bytes source = Wave(2, 44100, 16, kData);
+  source[20] = static_cast<std::uint8_t>(tag);
+  source[21] = static_cast<std::uint8_t>(tag >> 8);
+  std::memcpy(source.data(), riff, 4);
+  return source;
+}
+
+// A file read at the fixed offsets of the 44-byte header is read whatever its format tag says;
+// only the chunked layouts are checked for integer PCM.
+TEST_F(ConvertTest, FixedOffsetsAreReadWhateverTheFormatTag) {
+  ASSERT_EQ(Convert(Wave(2, 44100, 16, kData), 1, 44100, 8), 0);
+  const Bytes expected = Read("out.wav");
+  ASSERT_EQ(expected.size(), 46u);
+  for (const Bytes& source : {WithTag(3), WithTag(6), WithTag(7), WithTag(0xFFFE), WithTag(6, "JUNK")}) {
+    ASSERT_EQ(Convert(source, 1, 44100, 8), 0);
+    EXPECT_EQ(Read("out.wav"), expected);
+  }
+}
+
+// A request outside 8/16 bits, 1/2 channels and positive rates is refused once the header is
+// read: the source is opened and the destination created first, so a missing source still
+// gives -1, a destination that cannot be made -2, and an existing destination is left empty.
+TEST_F(ConvertTest, RefusedRequestComesAfterTheFilesAreOpened) {
+  const struct {
+    int32_t channels, rate, bits;
+  } requests[] = {{2, 44100, 12}, {2, 44100, 24}, {0, 44100, 16}, {3, 44100, 16}, {2, 0, 16}, {2, -44100, 16}};
+  Write("in.wav", Wave(2, 44100, 16, kData));
+  const Bytes kept = {'k', 'e', 'e', 'p'};
+  for (const auto& r : requests) {
+    Write("out.wav", kept);
+    EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), r.channels, r.rate, r.bits),
+              CVR_CONVERT_BAD_HEADER)
+        << r.channels << " " << r.rate << " " << r.bits;
+    EXPECT_TRUE(Exists("out.wav"));
+    EXPECT_EQ(Read("out.wav"), Bytes{});
+    EXPECT_EQ(ConvertWaveFormat(Path("missing.wav").c_str(), Path("out.wav").c_str(), r.channels, r.rate, r.bits),
+              CVR_CONVERT_NO_SOURCE);
+    EXPECT_EQ(
+        ConvertWaveFormat(Path("in.wav").c_str(), Path("no-such-dir/out.wav").c_str(), r.channels, r.rate, r.bits),
+        CVR_CONVERT_NO_DESTINATION);
+  }
+  EXPECT_EQ(sim::Calls(Op::AllocateMemory), 0);
+}
+
+// A data size of 0xFFFFFFFF is a size like any other: beyond the end of the file it gives -5,
+// in the canonical and in the chunked layout.
+TEST_F(ConvertTest, DataSizeOfAllOnesBeyondTheFileIsShortData) {
+  const Bytes data = Samples16({1000, 3000, -1000, -3000, 0, 0, 256, 512, 7, 9, 11, 13});
+  Bytes canonical = Wave(2, 44100, 16, data);
+  std::fill(canonical.begin() + 40, canonical.begin() + 44, 0xFF);
+  Bytes chunked = Riff({Chunk("fmt ", FmtBody(1, 2, 44100, 16)), Chunk("LIST", Bytes(6))});
+  Put(chunked, "data");
+  Put(chunked, 0xFFFFFFFF, 4);
+  Append(chunked, data);
+  for (const Bytes& source : {canonical, chunked}) {
+    EXPECT_EQ(Convert(source, 1, 22050, 8), CVR_CONVERT_SHORT_DATA);
+    EXPECT_TRUE(Exists("out.wav"));
+    EXPECT_EQ(Read("out.wav"), Bytes{});
+    EXPECT_EQ(sim::Calls(Op::AllocateMemory), 0);
+  }
+}
+
+// The chunks before the data are read through a buffer: a file of many empty chunks costs
+// about one read of each of its buffers' worth, not a seek and a read per chunk.
+TEST_F(ConvertTest, ManySmallChunksAreReadInOnePass) {
+  const Bytes data = Samples16({1000, 3000, -1000, -3000, 0, 0, 256, 512});
+  ASSERT_EQ(Convert(Wave(2, 44100, 16, data), 1, 22050, 8), 0);
+  const Bytes expected = Read("out.wav");
+
+  constexpr std::size_t kChunks = 1 << 17;  // 1 MiB of 8-byte chunks
+  Bytes source;
+  Put(source, "RIFF");
+  Put(source, 0, 4);
+  Put(source, "WAVE");
+  for (std::size_t i = 0; i < kChunks; ++i) Append(source, Chunk("JUNK", {}));
+  Append(source, Chunk("fmt ", FmtBody(1, 2, 44100, 16)));
+  Append(source, Chunk("data", data));
+  sim::Reset();
+  ASSERT_EQ(Convert(source, 1, 22050, 8), 0);
+  EXPECT_EQ(Read("out.wav"), expected);
+  EXPECT_LT(sim::Calls(Op::ReadFile), 200);  // 1 MiB in 8 KiB buffers, and the data
+}
+
+// A result beyond 2^31 - 1 bytes is known from the header: refused before any data is read.
+TEST_F(ConvertTest, ResultBeyondA32BitCountIsRefusedFromTheHeader) {
+  const std::uint32_t dataSize = 600u << 20;  // 8-bit mono, to 16-bit stereo: 2400 MiB
+  Write("in.wav", Header(1, 8000, 8, dataSize));
+  std::filesystem::resize_file(Path("in.wav"), 44 + std::uintmax_t{dataSize});  // sparse
+  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), 2, 8000, 16), CVR_CONVERT_NO_MEMORY);
+  EXPECT_EQ(Read("out.wav"), Bytes{});
+  EXPECT_EQ(sim::Calls(Op::ReadFile), 1);
+  EXPECT_EQ(sim::Calls(Op::AllocateMemory), 0);
+  // The same source to 16-bit mono, 1200 MiB, is allowed: the refusal is about the result.
+  sim::Fail(Op::AllocateMemory, sim::kFail);
+  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), 1, 8000, 16), CVR_CONVERT_NO_MEMORY);
+  EXPECT_EQ(sim::Calls(Op::AllocateMemory), 1);
+  std::remove(Path("in.wav").c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sources, ConvertRefusedTest,
     ::testing::Values(
@@ -284,9 +398,12 @@ TEST_F(ConvertTest, RateStageBeyondA32BitCountIsOutOfMemory) {
 }
 
 // Platform failures at each step: the step's code, the destination as the table says, and
-// nothing left open or allocated (checked when each test ends).
+// nothing left open or allocated (checked when each test ends). The source spans several of
+// the conversion's 960 KiB blocks, so that reads and writes also fail midway; the rate change
+// writes 16 KiB at a time (16384 picked frames), the same rate 240 KiB (a block, converted).
 struct StepCase {
   const char* name;
+  int32_t rate;
   Op op;
   int fromCall;
   int32_t result;
@@ -296,12 +413,18 @@ struct StepCase {
 
 class ConvertStepFailureTest : public ConvertTest, public ::testing::WithParamInterface<StepCase> {};
 
+Bytes LongSource() {
+  Bytes data((5u << 20) / 2);  // 655360 stereo 16-bit frames
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  return Wave(2, 44100, 16, data);
+}
+
 TEST_P(ConvertStepFailureTest, ReturnsTheStepsCode) {
   const StepCase& c = GetParam();
-  Write("in.wav", Wave(2, 44100, 16, Samples16({1000, 3000, -1000, -3000})));
+  Write("in.wav", LongSource());
   std::remove(Path("out.wav").c_str());
   sim::Fail(c.op, sim::kFail, c.fromCall);
-  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), 1, 22050, 8), c.result);
+  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), 1, c.rate, 8), c.result);
   EXPECT_EQ(Exists("out.wav"), c.destinationExists);
   if (c.destinationExists) {
     EXPECT_EQ(Read("out.wav").size(), c.destinationBytes);
@@ -310,19 +433,31 @@ TEST_P(ConvertStepFailureTest, ReturnsTheStepsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ConvertStepFailureTest,
-    ::testing::Values(StepCase{"OpenSource", Op::OpenFile, 1, CVR_CONVERT_NO_SOURCE, false, 0},
-                      StepCase{"CreateDestination", Op::CreateFile, 1, CVR_CONVERT_NO_DESTINATION, false, 0},
-                      StepCase{"ReadHeader", Op::ReadFile, 1, CVR_CONVERT_BAD_HEADER, true, 0},
-                      StepCase{"SourceSize", Op::FileSize, 1, CVR_CONVERT_SHORT_DATA, true, 0},
-                      StepCase{"SourceBuffer", Op::AllocateMemory, 1, CVR_CONVERT_NO_MEMORY, true, 0},
-                      StepCase{"ReadData", Op::ReadFile, 2, CVR_CONVERT_SHORT_DATA, true, 0},
-                      // picked frames gather in one block, the width stage's output in another
-                      StepCase{"PickedFramesBlock", Op::AllocateMemory, 2, CVR_CONVERT_NO_MEMORY, true, 0},
-                      StepCase{"BetweenStagesBlock", Op::AllocateMemory, 3, CVR_CONVERT_NO_MEMORY, true, 0},
-                      StepCase{"OutputBuffer", Op::AllocateMemory, 4, CVR_CONVERT_NO_MEMORY, true, 0},
-                      StepCase{"WriteHeader", Op::WriteFile, 1, CVR_CONVERT_HEADER_WRITE, true, 0},
-                      StepCase{"WriteData", Op::WriteFile, 2, CVR_CONVERT_DATA_WRITE, true, 44}),
+    ::testing::Values(
+        StepCase{"OpenSource", 22050, Op::OpenFile, 1, CVR_CONVERT_NO_SOURCE, false, 0},
+        StepCase{"CreateDestination", 22050, Op::CreateFile, 1, CVR_CONVERT_NO_DESTINATION, false, 0},
+        StepCase{"ReadHeader", 22050, Op::ReadFile, 1, CVR_CONVERT_BAD_HEADER, true, 0},
+        StepCase{"SourceSize", 22050, Op::FileSize, 1, CVR_CONVERT_SHORT_DATA, true, 0},
+        StepCase{"WorkingBlocks", 22050, Op::AllocateMemory, 1, CVR_CONVERT_NO_MEMORY, true, 0},
+        StepCase{"SeekToData", 22050, Op::SeekFile, 1, CVR_CONVERT_SHORT_DATA, true, 0},
+        StepCase{"WriteHeader", 22050, Op::WriteFile, 1, CVR_CONVERT_HEADER_WRITE, true, 0},
+        // a failed read after the header is written empties the destination again
+        StepCase{"ReadFirstBlock", 22050, Op::ReadFile, 2, CVR_CONVERT_SHORT_DATA, true, 0},
+        StepCase{"ReadLastBlock", 22050, Op::ReadFile, 4, CVR_CONVERT_SHORT_DATA, true, 0},
+        StepCase{"SameRateReadLastBlock", 44100, Op::ReadFile, 4, CVR_CONVERT_SHORT_DATA, true, 0},
+        StepCase{"WriteFirstBlock", 22050, Op::WriteFile, 2, CVR_CONVERT_DATA_WRITE, true, 44},
+        StepCase{"WriteFourthBlock", 22050, Op::WriteFile, 5, CVR_CONVERT_DATA_WRITE, true, 44 + 3 * 16384},
+        StepCase{"SameRateWriteThirdBlock", 44100, Op::WriteFile, 4, CVR_CONVERT_DATA_WRITE, true, 44 + 2 * 245760}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Emptying the destination may fail too: the result still names the read.
+TEST_F(ConvertTest, FailedReadAndFailedTruncationGiveTheReadsCode) {
+  Write("in.wav", LongSource());
+  sim::Fail(Op::ReadFile, sim::kFail, 3);
+  sim::Fail(Op::TruncateFile, sim::kFail);
+  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), 1, 22050, 8), CVR_CONVERT_SHORT_DATA);
+  EXPECT_EQ(sim::Calls(Op::TruncateFile), 1);
+}
 
 TEST_F(ConvertTest, ClosesSourceThenDestinationThenReleasesTheData) {
   ASSERT_EQ(Convert(Wave(2, 44100, 16, kData), 1, 22050, 8), 0);

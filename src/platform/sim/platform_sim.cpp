@@ -718,6 +718,16 @@ Status GetSize(File* file, std::uint64_t* bytes) {
   return kOk;
 }
 
+Status Truncate(File* file, std::uint64_t size) {
+  std::lock_guard lock(sim::mutex);
+  if (const sim::Rule* rule = Injected(Op::TruncateFile)) return rule->status;
+  const auto target = static_cast<off_t>(size);
+  if (::lseek(file->fd, target, SEEK_SET) != target || ::ftruncate(file->fd, target) != 0) {
+    return sim::ErrnoStatus(errno);
+  }
+  return kOk;
+}
+
 void Flush(File* file) { ::fsync(file->fd); }
 
 void Close(File* file) {

@@ -43,6 +43,7 @@ enum class Op {
   WriteFile,
   SeekFile,
   FileSize,
+  TruncateFile,
   AllocateMemory,
   PostMessage,
   WideToAnsi,

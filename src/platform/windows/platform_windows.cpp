@@ -259,6 +259,12 @@ Status GetSize(File* file, std::uint64_t* bytes) {
   return ok ? kOk : LastError();
 }
 
+Status Truncate(File* file, std::uint64_t size) {
+  const Status moved = SeekTo(file, size);
+  if (Failed(moved)) return moved;
+  return SetEndOfFile(Win(file)) ? kOk : LastError();
+}
+
 void Flush(File* file) { FlushFileBuffers(Win(file)); }
 void Close(File* file) { CloseHandle(Win(file)); }
 
