@@ -123,7 +123,9 @@ TEST_F(MemoryRecording, NotificationsOfAMessageOnlyWindowBringTheTone) {
   EXPECT_EQ(recording.otherLParams, 0);
   EXPECT_EQ(recording.failedFetches, 0);
   EXPECT_EQ(recording.data.size() % format.FrameBytes(), 0u);
-  if (recording.fetchesAfterStop != -1) EXPECT_EQ(recording.fetchesAfterStop, CVR_MEMDATA_NOT_RECORDING);
+  if (recording.fetchesAfterStop != -1) {
+    EXPECT_EQ(recording.fetchesAfterStop, CVR_MEMDATA_NOT_RECORDING);
+  }
 }
 
 // ---- Opening --------------------------------------------------------------------------------
