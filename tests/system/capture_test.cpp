@@ -279,6 +279,12 @@ TEST(DeviceRemoval, StopAfterTheSourceIsUnloadedGivesAValidFile) {
   ASSERT_GE(file.size(), atRemoval);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), capture::ExpectedHeader(format, file.size() - 44));
   EXPECT_EQ((file.size() - 44) % format.FrameBytes(), 0u);
+  // The library goes on: the remaining endpoints are listed and one of them opens.
+  std::vector<char> list(CVR_DEVICE_LIST_MAX_BYTES);
+  EXPECT_GT(cvr_GetDeviceList(list.data()), 3);
+  ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(cvr_MemRec(), 0);
+  EXPECT_EQ(cvr_MemStop(), 0);
 }
 
 }  // namespace
