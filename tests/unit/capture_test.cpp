@@ -130,25 +130,29 @@ TEST_P(OpenFailureTest, ReturnsTheStepsCodeAndLeavesNothingOpen) {
   EXPECT_EQ(session.state, Opened);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, OpenFailureTest,
-    ::testing::Combine(
-        ::testing::Values(OpenFailure{"Enumerator", Op::CreateEnumerator, 1, 0, CVR_OPEN_NO_ENUMERATOR},
-                          OpenFailure{"Enumeration", Op::EnumCaptureEndpoints, 1, 0, CVR_OPEN_NOT_ENUMERATED},
-                          OpenFailure{"Item", Op::Item, 1, 3, CVR_OPEN_NO_ENDPOINT},
-                          OpenFailure{"Default", Op::GetDefaultCaptureEndpoint, 1, 0, CVR_OPEN_NO_DEFAULT},
-                          OpenFailure{"StopEvent", Op::CreateEvent, 1, 0, CVR_OPEN_NO_STOP_EVENT},
-                          OpenFailure{"PacketEvent", Op::CreateEvent, 2, 0, CVR_OPEN_NO_PACKET_EVENT},
-                          OpenFailure{"Activate", Op::Activate, 1, 0, CVR_OPEN_NO_AUDIO_CLIENT},
-                          OpenFailure{"Period", Op::GetDevicePeriod, 1, 0, CVR_OPEN_NO_DEVICE_PERIOD},
-                          OpenFailure{"Initialize", Op::Initialize, 1, 0, CVR_OPEN_FORMAT_REFUSED},
-                          OpenFailure{"BufferSize", Op::GetBufferSize, 1, 0, CVR_OPEN_NO_BUFFER_SIZE},
-                          OpenFailure{"SetEvent", Op::SetEventHandle, 1, 0, CVR_OPEN_EVENT_REFUSED},
-                          OpenFailure{"Service", Op::GetCaptureClient, 1, 0, CVR_OPEN_NO_CAPTURE_CLIENT}),
-        ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "HandingOutTheObject" : "");
-    });
+// Steps that obtain an object fail both ways: without it, and with it handed out anyway.
+const OpenFailure kObtainingSteps[] = {{"Enumerator", Op::CreateEnumerator, 1, 0, CVR_OPEN_NO_ENUMERATOR},
+                                       {"Enumeration", Op::EnumCaptureEndpoints, 1, 0, CVR_OPEN_NOT_ENUMERATED},
+                                       {"Item", Op::Item, 1, 3, CVR_OPEN_NO_ENDPOINT},
+                                       {"Default", Op::GetDefaultCaptureEndpoint, 1, 0, CVR_OPEN_NO_DEFAULT},
+                                       {"StopEvent", Op::CreateEvent, 1, 0, CVR_OPEN_NO_STOP_EVENT},
+                                       {"PacketEvent", Op::CreateEvent, 2, 0, CVR_OPEN_NO_PACKET_EVENT},
+                                       {"Activate", Op::Activate, 1, 0, CVR_OPEN_NO_AUDIO_CLIENT},
+                                       {"Service", Op::GetCaptureClient, 1, 0, CVR_OPEN_NO_CAPTURE_CLIENT}};
+const OpenFailure kOtherSteps[] = {{"Period", Op::GetDevicePeriod, 1, 0, CVR_OPEN_NO_DEVICE_PERIOD},
+                                   {"Initialize", Op::Initialize, 1, 0, CVR_OPEN_FORMAT_REFUSED},
+                                   {"BufferSize", Op::GetBufferSize, 1, 0, CVR_OPEN_NO_BUFFER_SIZE},
+                                   {"SetEvent", Op::SetEventHandle, 1, 0, CVR_OPEN_EVENT_REFUSED}};
+
+std::string OpenFailureName(const ::testing::TestParamInfo<std::tuple<OpenFailure, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "HandingOutTheObject" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ObtainingSteps, OpenFailureTest,
+                         ::testing::Combine(::testing::ValuesIn(kObtainingSteps), ::testing::Bool()), OpenFailureName);
+INSTANTIATE_TEST_SUITE_P(OtherSteps, OpenFailureTest,
+                         ::testing::Combine(::testing::ValuesIn(kOtherSteps), ::testing::Values(false)),
+                         OpenFailureName);
 
 struct FormatCase {
   const char* name;
