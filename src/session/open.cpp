@@ -13,8 +13,12 @@ using platform::Failed;
 // active capture endpoint. A negative index names a position far outside any collection.
 bool IsDefaultIndex(std::int32_t deviceIndex) { return deviceIndex >= 0 && deviceIndex <= 2; }
 
-// The codes of the endpoint lookup, shared by both exports.
+// The codes of the endpoint lookup, the same in both exports.
 enum class Lookup : std::int32_t { Ok = 0, NoEnumerator = -1, NotEnumerated = -2, NoItem = -3, NoDefault = -4 };
+static_assert(CVR_OPEN_NO_ENUMERATOR == -1 && CVR_OPEN_NOT_ENUMERATED == -2 && CVR_OPEN_NO_ENDPOINT == -3 &&
+              CVR_OPEN_NO_DEFAULT == -4);
+static_assert(CVR_FORMAT_NO_ENUMERATOR == -1 && CVR_FORMAT_NOT_ENUMERATED == -2 && CVR_FORMAT_NO_ENDPOINT == -3 &&
+              CVR_FORMAT_NO_DEFAULT == -4);
 
 // Steps 3 to 6 of opening, and the first three of reading a mix format: the enumerator, the
 // active capture endpoints and the endpoint the index names, each into its out-pointer.

@@ -16,7 +16,9 @@
 
 namespace {
 
-const char* OpenError(int32_t code) {
+// cvr_Open and cvr_GetDefaultSupportFormat number the steps of finding the endpoint alike.
+static_assert(CVR_OPEN_NO_ENUMERATOR == CVR_FORMAT_NO_ENUMERATOR && CVR_OPEN_NO_DEFAULT == CVR_FORMAT_NO_DEFAULT);
+const char* LookupError(int32_t code) {
   switch (code) {
     case CVR_OPEN_NO_ENUMERATOR:
       return "the endpoint enumerator could not be created";
@@ -26,6 +28,13 @@ const char* OpenError(int32_t code) {
       return "there is no capture endpoint at this index";
     case CVR_OPEN_NO_DEFAULT:
       return "the system has no default capture endpoint for this role";
+    default:
+      return "unknown failure";
+  }
+}
+
+const char* OpenError(int32_t code) {
+  switch (code) {
     case CVR_OPEN_NO_STOP_EVENT:
     case CVR_OPEN_NO_PACKET_EVENT:
       return "an event could not be created";
@@ -44,26 +53,18 @@ const char* OpenError(int32_t code) {
     case CVR_OPEN_NOT_CLOSED:
       return "a capture session is already open";
     default:
-      return "unknown failure";
+      return LookupError(code);
   }
 }
 
 const char* FormatError(int32_t code) {
   switch (code) {
-    case CVR_FORMAT_NO_ENUMERATOR:
-      return "the endpoint enumerator could not be created";
-    case CVR_FORMAT_NOT_ENUMERATED:
-      return "the capture endpoints could not be enumerated";
-    case CVR_FORMAT_NO_ENDPOINT:
-      return "there is no capture endpoint at this index";
-    case CVR_FORMAT_NO_DEFAULT:
-      return "the system has no default capture endpoint for this role";
     case CVR_FORMAT_NO_AUDIO_CLIENT:
       return "the endpoint's audio client could not be activated";
     case CVR_FORMAT_NO_MIX_FORMAT:
       return "the endpoint's mix format could not be read";
     default:
-      return "unknown failure";
+      return LookupError(code);
   }
 }
 
