@@ -72,6 +72,7 @@ inline int ToneIndex() { return EndpointIndex(L"Monitor of Tone"); }
 // The 44 bytes a canonical PCM header must hold, written out here rather than by the library.
 inline Bytes ExpectedHeader(const Format& format, std::uint32_t dataBytes) {
   Bytes header;
+  header.reserve(44);
   auto text = [&](const char* four) { header.insert(header.end(), four, four + 4); };
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
