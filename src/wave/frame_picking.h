@@ -109,6 +109,23 @@ inline std::int64_t Count(double step, double last) {
   return static_cast<std::int64_t>(counter.frames);
 }
 
+// Calls take(base + k * delta) for k from 0 to count - 1, in order: four interleaved sums instead
+// of one chain of dependent additions. Within a run every partial sum is a multiple of the
+// binade's unit, so each is exact, as the run's positions are.
+template <class Take>
+void ForEachPosition(double base, double delta, std::uint32_t count, Take take) {
+  const double stride = 4 * delta;
+  double p0 = base, p1 = base + delta, p2 = base + 2 * delta, p3 = base + 3 * delta;
+  std::uint32_t k = 0;
+  for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
+    take(p0);
+    take(p1);
+    take(p2);
+    take(p3);
+  }
+  for (; k < count; ++k) take(base + static_cast<double>(k) * delta);
+}
+
 // Copies the frames that the rate conversion picks to consecutive output frames.
 template <std::size_t FrameBytes>
 struct FrameCopier {
@@ -123,19 +140,7 @@ struct FrameCopier {
     out += Size();
   }
   void Many(const Run& run) {
-    // Four interleaved sums instead of one chain of dependent additions. Every partial sum is a
-    // multiple of the binade's unit within the binade, so each is exact, as the run's positions.
-    const auto count = static_cast<std::int32_t>(run.count);
-    const double stride = 4 * run.delta;
-    double p0 = run.base, p1 = run.base + run.delta, p2 = run.base + 2 * run.delta, p3 = run.base + 3 * run.delta;
-    std::int32_t k = 0;
-    for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
-      Single(p0);
-      Single(p1);
-      Single(p2);
-      Single(p3);
-    }
-    for (; k < count; ++k) Single(run.base + k * run.delta);
+    ForEachPosition(run.base, run.delta, run.count, [this](double p) { Single(p); });
   }
 };
 
@@ -194,25 +199,14 @@ struct StreamingCopier {
     while (count < limit && base + static_cast<double>(count) * delta < end) ++count;
     return count;
   }
-  // Four interleaved sums instead of one chain of dependent additions, as FrameCopier::Many.
   void Copy(double base, double delta, std::uint32_t count) {
     const std::uint8_t* __restrict frames = window.Data();
     const std::int64_t start = window.Start();
     std::uint8_t* __restrict out = block + std::size_t{filled} * FrameBytes;
-    const auto take = [&](double position) {
+    ForEachPosition(base, delta, count, [&](double position) {
       std::memcpy(out, frames + (static_cast<std::int32_t>(position) - start) * FrameBytes, FrameBytes);
       out += FrameBytes;
-    };
-    const double stride = 4 * delta;
-    double p0 = base, p1 = base + delta, p2 = base + 2 * delta, p3 = base + 3 * delta;
-    std::uint32_t k = 0;
-    for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
-      take(p0);
-      take(p1);
-      take(p2);
-      take(p3);
-    }
-    for (; k < count; ++k) take(base + static_cast<double>(k) * delta);
+    });
   }
   void Hand() {
     if (!flush(block, static_cast<std::int64_t>(filled) * static_cast<std::int64_t>(FrameBytes))) stopped = true;
