@@ -174,7 +174,7 @@ Status SetEvent(Event* event);
 void Close(Event* event);
 
 using ThreadRoutine = std::uint32_t (*)();
-// CreateThread: default stack, no flags, no argument.
+// CreateThread: default stack, no flags, no argument. On failure *thread is null: no thread runs.
 Status CreateThread(ThreadRoutine routine, Thread** thread);
 void SetTimeCriticalPriority(Thread* thread);
 // WaitForSingleObject(thread, INFINITE).

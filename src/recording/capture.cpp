@@ -34,7 +34,6 @@ std::uint32_t RunCaptureLoop(PacketAction onPacket) {
 
 std::int32_t StartRecording(platform::ThreadRoutine routine, Priority priority) {
   if (platform::Failed(platform::CreateThread(routine, &session.captureThread))) {
-    if (session.captureThread != nullptr) EndCaptureThread();  // a platform that handed one out anyway
     return ReleaseAfterFailure(CVR_REC_NO_THREAD);
   }
   if (priority == Priority::TimeCritical) platform::SetTimeCriticalPriority(session.captureThread);

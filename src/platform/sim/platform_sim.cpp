@@ -604,11 +604,15 @@ int WaitForEither(Event* first, Event* second) {
 }
 
 Status CreateThread(ThreadRoutine routine, Thread** thread) {
-  return Produce(Op::CreateThread, thread, state.live.threads, [routine](Status&) {
-    auto* created = new Thread;
-    created->thread = std::thread([routine] { routine(); });
-    return created;
-  });
+  // As on Windows, a failure hands out no thread, whatever the rule says: it would be running.
+  std::lock_guard lock(sim::mutex);
+  *thread = nullptr;
+  if (const sim::Rule* rule = Injected(Op::CreateThread)) return rule->status;
+  auto* created = new Thread;
+  created->thread = std::thread([routine] { routine(); });
+  ++state.live.threads;
+  *thread = created;
+  return kOk;
 }
 
 void SetTimeCriticalPriority(Thread* thread) {
