@@ -90,12 +90,7 @@ class CaptureTest : public SimTest {
   }
 
   static void ExpectClosedAndReleased() {
-    EXPECT_EQ(session.state, Closed);
-    EXPECT_EQ(session.deviceEnumerator, nullptr);
-    EXPECT_EQ(session.deviceCollection, nullptr);
-    EXPECT_EQ(session.device, nullptr);
-    EXPECT_EQ(session.audioClient, nullptr);
-    EXPECT_EQ(session.captureClient, nullptr);
+    ExpectSessionReleased();
     EXPECT_EQ(sim::LiveObjects(), sim::Live{});
   }
 

@@ -113,12 +113,7 @@ class ReleaseSessionTest : public SimTest {
     SimTest::TearDown();
   }
   static void ExpectReferencesReleased() {
-    EXPECT_EQ(session.state, Closed);
-    EXPECT_EQ(session.captureClient, nullptr);
-    EXPECT_EQ(session.audioClient, nullptr);
-    EXPECT_EQ(session.device, nullptr);
-    EXPECT_EQ(session.deviceCollection, nullptr);
-    EXPECT_EQ(session.deviceEnumerator, nullptr);
+    ExpectSessionReleased();
     // What ReleaseSession does not own stays as it was.
     EXPECT_NE(session.stopEvent, nullptr);
     EXPECT_EQ(session.channels, 2);

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "platform/sim/sim_control.h"
+#include "session/session.h"
 
 namespace sim {
 inline void PrintTo(const Live& live, std::ostream* out) {
@@ -16,6 +17,16 @@ inline void PrintTo(const Live& live, std::ostream* out) {
        << live.threads << ", files " << live.files << ", memoryBlocks " << live.memoryBlocks << "}";
 }
 }  // namespace sim
+
+// The session Closed, holding none of its five platform references.
+inline void ExpectSessionReleased() {
+  EXPECT_EQ(session.state, Closed);
+  EXPECT_EQ(session.captureClient, nullptr);
+  EXPECT_EQ(session.audioClient, nullptr);
+  EXPECT_EQ(session.device, nullptr);
+  EXPECT_EQ(session.deviceCollection, nullptr);
+  EXPECT_EQ(session.deviceEnumerator, nullptr);
+}
 
 class SimTest : public ::testing::Test {
  protected:
