@@ -1,4 +1,5 @@
-// The DLL as loaded: its export table holds exactly the names of corvane.def.
+// The DLL as loaded: its export table holds exactly the names of corvane.def (as the build
+// lists them, one a line).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,19 +11,7 @@
 
 namespace {
 
-std::vector<std::string> DefNames() {
-  std::vector<std::string> names;
-  bool exports = false;
-  for (const std::string& line : ReadLines(CORVANE_DEF_FILE)) {
-    const std::string name = line.substr(line.find_first_not_of(" \t"));
-    if (name == "EXPORTS") {
-      exports = true;
-    } else if (exports) {
-      names.push_back(name);
-    }
-  }
-  return names;
-}
+std::vector<std::string> DefNames() { return ReadLines(CORVANE_EXPORTS_FILE); }
 
 TEST(Exports, AreExactlyTheDefNamesUndecorated) {
   HMODULE dll = LoadLibraryA("Corvane.dll");

@@ -1,0 +1,21 @@
+# The names Corvane.dll exports, as src/corvane.def lists them. Included by the build and by
+# the scripts that make or check the binaries, so that the .def is parsed in one place.
+set(CORVANE_DEF ${CMAKE_CURRENT_LIST_DIR}/../src/corvane.def)
+cmake_path(NORMAL_PATH CORVANE_DEF)
+
+function(corvane_read_exports out)
+  file(STRINGS "${CORVANE_DEF}" lines)
+  set(names "")
+  set(in_exports FALSE)
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "EXPORTS")
+      set(in_exports TRUE)
+    elseif(in_exports AND line MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      list(APPEND names "${line}")
+    elseif(in_exports AND NOT line STREQUAL "" AND NOT line MATCHES "^;")
+      message(FATAL_ERROR "${CORVANE_DEF}: not a plain export name: '${line}'")
+    endif()
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
