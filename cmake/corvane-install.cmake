@@ -15,6 +15,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/CorvaneConfig.cmake
   ${CMAKE_BINARY_DIR}/CorvaneConfigVersion.cmake DESTINATION ${package_dir})
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/doc/corvane)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION share/doc/corvane/examples)
 
 # Release archives: cpack -G ZIP, one per architecture.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)

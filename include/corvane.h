@@ -19,6 +19,7 @@
 #ifndef CORVANE_H
 #define CORVANE_H
 
+#include <stddef.h> /* wchar_t, which C has only as a typedef */
 #include <stdint.h>
 
 #if defined(_WIN32)

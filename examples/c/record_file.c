@@ -1,0 +1,81 @@
+/*
+ * Records from a capture endpoint straight into a WAV file.
+ *   record_file OUT.wav [SECONDS] [DEVICE]
+ * DEVICE is a line number of the device list (0: the default console endpoint). Every result
+ * is checked and printed as what it means.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include "corvane.h"
+
+static const char* OpenMeaning(int32_t result) {
+  switch (result) {
+    case CVR_OK: return "opened";
+    case CVR_OPEN_NO_ENUMERATOR: return "no device enumerator (COM not initialised?)";
+    case CVR_OPEN_NOT_ENUMERATED: return "the capture endpoints could not be enumerated";
+    case CVR_OPEN_NO_ENDPOINT: return "no endpoint has this device index";
+    case CVR_OPEN_NO_DEFAULT: return "no default endpoint for this role";
+    case CVR_OPEN_NO_STOP_EVENT:
+    case CVR_OPEN_NO_PACKET_EVENT: return "an event could not be created";
+    case CVR_OPEN_NO_AUDIO_CLIENT: return "the endpoint's audio client could not be activated";
+    case CVR_OPEN_NO_DEVICE_PERIOD: return "the endpoint's device period could not be read";
+    case CVR_OPEN_FORMAT_REFUSED: return "the endpoint refused the format";
+    case CVR_OPEN_NO_BUFFER_SIZE: return "the stream's buffer size could not be read";
+    case CVR_OPEN_EVENT_REFUSED: return "the stream did not take the packet event";
+    case CVR_OPEN_NO_CAPTURE_CLIENT: return "the stream's capture service could not be obtained";
+    case CVR_OPEN_NOT_CLOSED: return "a session is already open";
+    default: return "unknown result";
+  }
+}
+
+static const char* RecMeaning(int32_t result) {
+  switch (result) {
+    case CVR_OK: return "recording";
+    case CVR_REC_NO_THREAD: return "the capture thread could not be created";
+    case CVR_REC_NOT_STARTED: return "the stream could not be started";
+    case CVR_REC_NOT_OPENED: return "no opened session";
+    case CVR_REC_NO_FILE: return "the file could not be created";
+    default: return "unknown result";
+  }
+}
+
+static const char* StopMeaning(int32_t result) {
+  return result == CVR_OK ? "stopped, header written"
+         : result == CVR_STOP_NOT_RECORDING ? "no recording was running" : "unknown result";
+}
+
+int main(int argc, char** argv) {
+  const char* path;
+  int seconds;
+  int device;
+  int32_t result;
+
+  if (argc < 2 || argc > 4) {
+    fprintf(stderr, "usage: record_file OUT.wav [SECONDS] [DEVICE]\n");
+    return 2;
+  }
+  path = argv[1];
+  seconds = argc > 2 ? atoi(argv[2]) : 3;
+  device = argc > 3 ? atoi(argv[3]) : 0;
+
+  /* -1 on a thread of a single-threaded apartment, where COM works all the same. */
+  result = cvr_Init();
+  printf("cvr_Init: %d (%s)\n", (int)result,
+         result == CVR_OK ? "COM ready" : "single-threaded apartment, COM usable");
+
+  result = cvr_Open(device, 2, 44100, 16, 0);
+  printf("cvr_Open(%d, 2, 44100, 16): %d (%s)\n", device, (int)result, OpenMeaning(result));
+  if (result != CVR_OK) return 1;
+
+  result = cvr_FileRec(path);
+  printf("cvr_FileRec(\"%s\"): %d (%s)\n", path, (int)result, RecMeaning(result));
+  if (result != CVR_OK) return 1;
+
+  Sleep((DWORD)seconds * 1000);
+
+  result = cvr_FileStop();
+  printf("cvr_FileStop: %d (%s)\n", (int)result, StopMeaning(result));
+  return result == CVR_OK ? 0 : 1;
+}

@@ -1,0 +1,150 @@
+/*
+ * Records packet by packet into memory: the library posts a message to a window for each
+ * packet; the window's thread fetches the packet and appends it to a WAV file, whose header
+ * is written with cvr_CreateWaveHeader once the size is known.
+ *   record_memory OUT.wav [SECONDS] [DEVICE]
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include "corvane.h"
+
+#define CHANNELS 2
+#define RATE 44100
+#define BITS 16
+#define PACKET_MESSAGE (WM_APP + 1)
+
+static FILE* output;
+static unsigned char* packet; /* one second of the format holds any packet */
+static uint32_t dataBytes;
+static int failed;
+
+static const char* MemDataMeaning(int32_t result) {
+  switch (result) {
+    case CVR_OK: return "fetched";
+    case CVR_MEMDATA_NO_BUFFER: return "the packet could not be fetched";
+    case CVR_MEMDATA_NOT_RECORDING: return "no recording runs (a notification queued before the stop)";
+    case CVR_MEMDATA_NO_PACKET_SIZE: return "the endpoint did not answer";
+    default: return "unknown result";
+  }
+}
+
+/* One notification: fetch the packet, keep its bytes, hand it back. */
+static void TakePacket(void) {
+  int32_t result = cvr_GetMemData(packet);
+  int32_t size;
+  if (result != CVR_OK) {
+    if (result != CVR_MEMDATA_NOT_RECORDING) {
+      printf("cvr_GetMemData: %d (%s)\n", (int)result, MemDataMeaning(result));
+      failed = 1;
+    }
+    return;
+  }
+  size = cvr_GetMemDataSize();
+  if (size > 0 && fwrite(packet, 1, (size_t)size, output) != (size_t)size) {
+    printf("writing the packet failed\n");
+    failed = 1;
+  }
+  dataBytes += (uint32_t)size;
+  result = cvr_MemComplete();
+  if (result != CVR_OK) {
+    printf("cvr_MemComplete: %d (no recording runs)\n", (int)result);
+    failed = 1;
+  }
+}
+
+static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == PACKET_MESSAGE) {
+    TakePacket();
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+static int FinishFile(void) {
+  unsigned char header[CVR_WAVE_HEADER_BYTES];
+  cvr_CreateWaveHeader(header, CHANNELS, RATE, BITS, dataBytes);
+  if (fseek(output, 0, SEEK_SET) != 0 || fwrite(header, 1, sizeof header, output) != sizeof header) {
+    printf("writing the header failed\n");
+    return 0;
+  }
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  const char* path;
+  int seconds;
+  int device;
+  int32_t result;
+  WNDCLASSA windowClass = {0};
+  HWND window;
+  MSG message;
+  DWORD end;
+  unsigned char placeholder[CVR_WAVE_HEADER_BYTES] = {0};
+
+  if (argc < 2 || argc > 4) {
+    fprintf(stderr, "usage: record_memory OUT.wav [SECONDS] [DEVICE]\n");
+    return 2;
+  }
+  path = argv[1];
+  seconds = argc > 2 ? atoi(argv[2]) : 3;
+  device = argc > 3 ? atoi(argv[3]) : 0;
+
+  output = fopen(path, "wb");
+  packet = malloc((size_t)RATE * CHANNELS * (BITS / 8));
+  if (output == NULL || packet == NULL || fwrite(placeholder, 1, sizeof placeholder, output) != sizeof placeholder) {
+    printf("cannot write %s\n", path);
+    return 1;
+  }
+
+  /* A message-only window: it receives posted messages and is never shown. */
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = GetModuleHandleA(NULL);
+  windowClass.lpszClassName = "record_memory";
+  if (!RegisterClassA(&windowClass) ||
+      (window = CreateWindowExA(0, "record_memory", "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL,
+                                windowClass.hInstance, NULL)) == NULL) {
+    printf("cannot create the message window\n");
+    return 1;
+  }
+
+  result = cvr_Init();
+  printf("cvr_Init: %d (%s)\n", (int)result,
+         result == CVR_OK ? "COM ready" : "single-threaded apartment, COM usable");
+  cvr_SetWindowCallBack(window, PACKET_MESSAGE);
+
+  result = cvr_Open(device, CHANNELS, RATE, BITS, 0);
+  printf("cvr_Open(%d, %d, %d, %d): %d (%s)\n", device, CHANNELS, RATE, BITS, (int)result,
+         result == CVR_OK ? "opened" : "refused; corvane.h names each CVR_OPEN_ code");
+  if (result != CVR_OK) return 1;
+
+  result = cvr_MemRec();
+  printf("cvr_MemRec: %d (%s)\n", (int)result,
+         result == CVR_OK                ? "recording"
+         : result == CVR_REC_NO_THREAD   ? "the capture thread could not be created"
+         : result == CVR_REC_NOT_STARTED ? "the stream could not be started"
+                                         : "no opened session");
+  if (result != CVR_OK) return 1;
+
+  /* The pump: the packets arrive as messages on this thread. */
+  end = GetTickCount() + (DWORD)seconds * 1000;
+  for (;;) {
+    const LONG remaining = (LONG)(end - GetTickCount());
+    if (remaining <= 0) break;
+    MsgWaitForMultipleObjects(0, NULL, FALSE, (DWORD)remaining, QS_ALLINPUT);
+    while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+  }
+
+  result = cvr_MemStop();
+  printf("cvr_MemStop: %d (%s)\n", (int)result, result == CVR_OK ? "stopped" : "no recording was running");
+  /* Notifications posted before the stop are still queued; they find no recording. */
+  while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+
+  if (!FinishFile()) failed = 1;
+  fclose(output);
+  free(packet);
+  DestroyWindow(window);
+  printf("%s: %lu bytes of samples\n", path, (unsigned long)dataBytes);
+  return result == CVR_OK && !failed ? 0 : 1;
+}
