@@ -253,10 +253,10 @@ static class CorvaneTest
         int lines = N.cvr_GetDeviceList(list);
         // Natively no endpoint exists: the three default lines alone.
         Equal(3, lines, "cvr_GetDeviceList lines");
-        string[] parts = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
-        Equal(lines + 1, parts.Length, "lines ended by CR LF");
+        string[] pieces = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
+        Equal(lines + 1, pieces.Length, "lines ended by CR LF");
         Equal("Default Console Device|Default Communications Device|Default Multimedia Device|",
-              string.Join("|", parts), "the list");
+              string.Join("|", pieces), "the list");
     }
 
     static void OpenWithoutEndpoints()
@@ -312,8 +312,8 @@ static class CorvaneTest
         return b;
     }
 
-    // The reference conversions write whole samples or frames into a buffer of the given size
-    // that starts out as Unwritten everywhere.
+    // The reference conversions write whole samples or frames into a buffer somewhat larger than
+    // their result, Unwritten everywhere else, so that a write past the result shows.
     static byte[] Widen(byte[] src, int count)
     {
         var dst = Filled(2 * src.Length + 2);
@@ -366,11 +366,11 @@ static class CorvaneTest
         var odd16 = Samples16(-300, 4000, 77).Concat(new byte[] { 9 }).ToArray();
 
         var cases = new[] {
-            Buffer("8 to 16 bits, every value", everyByte, everyByte.Length, N.Wave8BitTo16Bit, Widen),
-            Buffer("8 to 16 bits, count 0", everyByte, 0, N.Wave8BitTo16Bit, Widen),
-            Buffer("16 to 8 bits, every value", every16, every16.Length, N.Wave16BitTo8Bit, Narrow),
-            Buffer("16 to 8 bits, odd tail", odd16, odd16.Length, N.Wave16BitTo8Bit, Narrow),
-            Buffer("16 to 8 bits, negative count", odd16, -4, N.Wave16BitTo8Bit, Narrow),
+            WidthCase("8 to 16 bits, every value", everyByte, everyByte.Length, N.Wave8BitTo16Bit, Widen),
+            WidthCase("8 to 16 bits, count 0", everyByte, 0, N.Wave8BitTo16Bit, Widen),
+            WidthCase("16 to 8 bits, every value", every16, every16.Length, N.Wave16BitTo8Bit, Narrow),
+            WidthCase("16 to 8 bits, odd tail", odd16, odd16.Length, N.Wave16BitTo8Bit, Narrow),
+            WidthCase("16 to 8 bits, negative count", odd16, -4, N.Wave16BitTo8Bit, Narrow),
         };
         foreach (var c in cases) c();
 
@@ -394,7 +394,7 @@ static class CorvaneTest
         }
     }
 
-    static Action Buffer(string name, byte[] src, int count, Func<byte[], byte[], int, int> convert,
+    static Action WidthCase(string name, byte[] src, int count, Func<byte[], byte[], int, int> convert,
                          Func<byte[], int, byte[]> reference)
     {
         return () => {
