@@ -1,0 +1,619 @@
+// The declarations of Corvane.cs against the native libcorvane.so under Mono: their names and
+// types against corvane.def and corvane.h, and every one whose marshalling runs without Windows
+// called with its results checked. GetDeviceName needs an endpoint collection, which only
+// Windows hands out, so only its declaration is checked.
+//
+//   mono corvane_test.exe LIBRARY corvane.def corvane.h WORKDIR
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Text.RegularExpressions;
+using N = CorvaneNative;
+
+static class CorvaneTest
+{
+    static int failures;
+    static string group;
+
+    static void Check(bool ok, string what)
+    {
+        if (ok) return;
+        failures++;
+        Console.Error.WriteLine("FAIL [{0}] {1}", group, what);
+    }
+
+    static void Equal<T>(T expected, T actual, string what)
+    {
+        Check(EqualityComparer<T>.Default.Equals(expected, actual),
+              string.Format("{0}: expected {1}, got {2}", what, expected, actual));
+    }
+
+    static void Run(string name, Action body)
+    {
+        group = name;
+        int before = failures;
+        try
+        {
+            body();
+        }
+        catch (Exception e)
+        {
+            Check(false, "threw " + e);
+        }
+        Console.WriteLine("{0} {1}", failures == before ? "ok  " : "FAIL", name);
+    }
+
+    static int Main(string[] args)
+    {
+        if (args.Length != 4)
+        {
+            Console.Error.WriteLine("usage: corvane_test.exe LIBRARY corvane.def corvane.h WORKDIR");
+            return 2;
+        }
+        string library = args[0], def = args[1], header = args[2], work = args[3];
+        Directory.CreateDirectory(work);
+        var defines = Defines(header);
+
+        Run("entry points are the exports of corvane.def", () => EntryPoints(def));
+        Run("declarations have the types of corvane.h", () => Signatures(header));
+        Run("constants are the codes of corvane.h", () => Constants(defines));
+        Run("every code of corvane.h has a meaning", () => Meanings(defines));
+        // The library's first calls: without cvr_Init the thread has no COM.
+        Run("without cvr_Init", WithoutInit);
+        Run("the library loaded is the one built", () => LoadedLibrary(library));
+        Run("cvr_Init and the device list", InitAndDeviceList);
+        Run("opening fails without endpoints", OpenWithoutEndpoints);
+        Run("recording calls without a session", () => RecordingWithoutSession(work));
+        Run("sample width and channel conversions", BufferConversions);
+        Run("rate conversion and its size factor", RateConversion);
+        Run("WAV header", Header);
+        Run("ConvertWaveFormat", () => ConvertFile(work));
+        Run("ConvertWaveFormat failures", () => ConvertFailures(work));
+
+        Console.WriteLine(failures == 0 ? "all passed" : failures + " failed checks");
+        return failures == 0 ? 0 : 1;
+    }
+
+    // ---- Declarations ---------------------------------------------------------------------
+
+    static IEnumerable<MethodInfo> Imports()
+    {
+        return typeof(N).GetMethods(BindingFlags.Public | BindingFlags.NonPublic | BindingFlags.Static)
+            .Where(m => (m.Attributes & MethodAttributes.PinvokeImpl) != 0);
+    }
+
+    static DllImportAttribute ImportOf(MethodInfo m)
+    {
+        return (DllImportAttribute)Attribute.GetCustomAttribute(m, typeof(DllImportAttribute));
+    }
+
+    static void EntryPoints(string def)
+    {
+        var exports = new List<string>();
+        bool inExports = false;
+        foreach (string raw in File.ReadAllLines(def))
+        {
+            string line = raw.Split(';')[0].Trim();
+            if (line.Length == 0) continue;
+            if (line == "EXPORTS") inExports = true;
+            else if (inExports) exports.Add(line.Split(' ', '\t', '@')[0]);
+        }
+        var declared = Imports().Select(m => ImportOf(m).EntryPoint ?? m.Name).ToList();
+        Equal(22, exports.Count, "exports in corvane.def");
+        Equal(exports.Count, declared.Distinct().Count(), "distinct entry points");
+        foreach (string name in exports.Except(declared)) Check(false, "not declared: " + name);
+        foreach (string name in declared.Except(exports)) Check(false, "not exported: " + name);
+        foreach (MethodInfo m in Imports())
+        {
+            DllImportAttribute d = ImportOf(m);
+            Check(d.Value == "Corvane" && d.CallingConvention == CallingConvention.StdCall &&
+                  d.CharSet == CharSet.Ansi && d.ExactSpelling,
+                  m.Name + ": DllImport(\"Corvane\", StdCall, Ansi, ExactSpelling)");
+        }
+    }
+
+    // The C# types that marshal each C type of corvane.h correctly.
+    static readonly Dictionary<string, Type[]> Marshalled = new Dictionary<string, Type[]> {
+        { "int32_t", new[] { typeof(int) } },
+        { "uint32_t", new[] { typeof(uint) } },
+        { "double", new[] { typeof(double) } },
+        { "unsigned char", new[] { typeof(bool), typeof(byte) } },
+        { "void*", new[] { typeof(byte[]), typeof(IntPtr) } },
+        { "const void*", new[] { typeof(byte[]), typeof(IntPtr) } },
+        { "char*", new[] { typeof(StringBuilder), typeof(byte[]) } },
+        { "const char*", new[] { typeof(string), typeof(byte[]) } },
+        { "int32_t*", new[] { typeof(int).MakeByRefType() } },
+        { "cvr_wchar*", new[] { typeof(byte[]) } },
+    };
+
+    // "const char *" and "const  char*" alike: "const char*".
+    static string CType(string declaration)
+    {
+        return Regex.Replace(Regex.Replace(declaration, @"\s+", " "), @"\s*\*", "*").Trim();
+    }
+
+    static void Signatures(string headerPath)
+    {
+        string text = File.ReadAllText(headerPath);
+        var prototypes = Regex.Matches(text, @"CORVANE_API\s+([\w ]+?)\s+CORVANE_CALL\s+(\w+)\s*\(([^)]*)\)");
+        var methods = Imports().ToDictionary(m => m.Name);
+        Equal(22, prototypes.Count, "prototypes in corvane.h");
+        foreach (Match p in prototypes)
+        {
+            string name = p.Groups[2].Value;
+            MethodInfo m;
+            if (!methods.TryGetValue(name, out m))
+            {
+                Check(false, "no declaration of " + name);
+                continue;
+            }
+            string result = CType(p.Groups[1].Value);
+            Check(Marshalled[result].Contains(m.ReturnType), name + " returns " + result + ", declared " + m.ReturnType);
+            if (m.ReturnType == typeof(bool))
+            {
+                var marshal = (MarshalAsAttribute)Attribute.GetCustomAttribute(m.ReturnParameter, typeof(MarshalAsAttribute));
+                Check(marshal != null && marshal.Value == UnmanagedType.U1, name + ": a one-byte bool result needs U1");
+            }
+            string list = p.Groups[3].Value.Trim();
+            string[] cParams = list == "void" ? new string[0] : list.Split(',');
+            ParameterInfo[] csParams = m.GetParameters();
+            Equal(cParams.Length, csParams.Length, name + " parameter count");
+            for (int i = 0; i < Math.Min(cParams.Length, csParams.Length); i++)
+            {
+                // "const char* srcPath" -> type "const char*", name "srcPath"
+                Match decl = Regex.Match(cParams[i].Trim(), @"^(.*?)(\w+)$");
+                string cType = CType(decl.Groups[1].Value), cName = decl.Groups[2].Value;
+                Type t = csParams[i].ParameterType;
+                bool handle = cName == "window" || cName == "collection";
+                bool ok = handle ? t == typeof(IntPtr) : Marshalled[cType].Contains(t);
+                Check(ok, string.Format("{0}({1} {2}) declared as {3}", name, cType, cName, t));
+                if (cType == "int32_t*") Check(csParams[i].IsOut, name + ": " + cName + " is an out parameter");
+            }
+        }
+    }
+
+    // ---- Constants and meanings -----------------------------------------------------------
+
+    static Dictionary<string, int> Defines(string headerPath)
+    {
+        var defines = new Dictionary<string, int>();
+        foreach (Match d in Regex.Matches(File.ReadAllText(headerPath), @"#define\s+(CVR_\w+)\s+\(?(-?\d+)\)?"))
+            defines[d.Groups[1].Value] = int.Parse(d.Groups[2].Value);
+        return defines;
+    }
+
+    static void Constants(Dictionary<string, int> defines)
+    {
+        var constants = typeof(N).GetFields(BindingFlags.Public | BindingFlags.Static)
+            .Where(f => f.IsLiteral).ToDictionary(f => f.Name, f => (int)f.GetRawConstantValue());
+        Check(defines.Count > 40, "the header's codes were read");
+        foreach (var d in defines)
+        {
+            int value;
+            if (!constants.TryGetValue(d.Key, out value)) Check(false, "no constant " + d.Key);
+            else Equal(d.Value, value, d.Key);
+        }
+        foreach (string name in constants.Keys.Except(defines.Keys)) Check(false, "not in corvane.h: " + name);
+    }
+
+    static void Meanings(Dictionary<string, int> defines)
+    {
+        // Each export with the prefix of its codes in corvane.h.
+        string[,] codes = {
+            { "cvr_Init", "CVR_INIT_" }, { "cvr_Open", "CVR_OPEN_" },
+            { "cvr_GetDefaultSupportFormat", "CVR_FORMAT_" }, { "cvr_FileRec", "CVR_REC_" },
+            { "cvr_FileStop", "CVR_STOP_" }, { "cvr_MemStop", "CVR_STOP_" },
+            { "cvr_GetMemData", "CVR_MEMDATA_" }, { "cvr_MemComplete", "CVR_MEMCOMPLETE_" },
+            { "cvr_GetDeviceList", "CVR_LIST_" }, { "WaveConvHz", "CVR_CONVHZ_" },
+            { "ConvertWaveFormat", "CVR_CONVERT_" },
+        };
+        for (int i = 0; i < codes.GetLength(0); i++)
+        {
+            string function = codes[i, 0];
+            var values = defines.Where(d => d.Key.StartsWith(codes[i, 1]) && d.Value < 0).Select(d => d.Value).ToList();
+            Check(values.Count > 0, function + ": codes found");
+            foreach (int code in values)
+                Check(!N.Meaning(function, code).StartsWith("unknown"), function + " " + code + " has a meaning");
+            Check(N.Meaning(function, values.Min() - 1).StartsWith("unknown"), function + ": no meaning below its codes");
+        }
+        Check(N.Meaning("cvr_MemRec", N.CVR_REC_NOT_OPENED) == N.Meaning("cvr_FileRec", N.CVR_REC_NOT_OPENED) &&
+              N.Meaning("cvr_MemRec", N.CVR_REC_NO_FILE).StartsWith("unknown"), "cvr_MemRec: cvr_FileRec's codes but -4");
+    }
+
+    // ---- Session and device list ----------------------------------------------------------
+
+    static void WithoutInit()
+    {
+        int channels, rate, bits;
+        Equal(N.CVR_LIST_NO_ENUMERATOR, N.cvr_GetDeviceList(new StringBuilder(N.CVR_DEVICE_LIST_MAX_BYTES)),
+              "cvr_GetDeviceList");
+        Equal(N.CVR_OPEN_NO_ENUMERATOR, N.cvr_Open(0, 2, 44100, 16, 0), "cvr_Open");
+        Equal(N.CVR_FORMAT_NO_ENUMERATOR, N.cvr_GetDefaultSupportFormat(0, out channels, out rate, out bits),
+              "cvr_GetDefaultSupportFormat");
+    }
+
+    static void LoadedLibrary(string library)
+    {
+        string expected = Path.GetFullPath(library);
+        var mapped = File.ReadAllLines("/proc/self/maps").Where(l => l.Contains("libcorvane"))
+            .Select(l => l.Substring(l.IndexOf('/'))).Distinct().ToList();
+        Check(mapped.Count == 1 && mapped[0] == expected,
+              "mapped: " + string.Join(", ", mapped) + "; expected " + expected);
+    }
+
+    static void InitAndDeviceList()
+    {
+        Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init");
+        Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init again");
+        var list = new StringBuilder(N.CVR_DEVICE_LIST_MAX_BYTES);
+        int lines = N.cvr_GetDeviceList(list);
+        // Natively no endpoint exists: the three default lines alone.
+        Equal(3, lines, "cvr_GetDeviceList lines");
+        string[] pieces = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
+        Equal(lines + 1, pieces.Length, "lines ended by CR LF");
+        Equal("Default Console Device|Default Communications Device|Default Multimedia Device|",
+              string.Join("|", pieces), "the list");
+    }
+
+    static void OpenWithoutEndpoints()
+    {
+        // index, the cvr_Open code and the cvr_GetDefaultSupportFormat code. Each cvr_Open
+        // leaves the session closed, or the next would give CVR_OPEN_NOT_CLOSED.
+        int[,] cases = {
+            { 0, N.CVR_OPEN_NO_DEFAULT, N.CVR_FORMAT_NO_DEFAULT },
+            { 2, N.CVR_OPEN_NO_DEFAULT, N.CVR_FORMAT_NO_DEFAULT },
+            { 3, N.CVR_OPEN_NO_ENDPOINT, N.CVR_FORMAT_NO_ENDPOINT },
+            { -1, N.CVR_OPEN_NO_ENDPOINT, N.CVR_FORMAT_NO_ENDPOINT },
+        };
+        for (int i = 0; i < cases.GetLength(0); i++)
+        {
+            int index = cases[i, 0], channels = 7, rate = 7, bits = 7;
+            Equal(cases[i, 1], N.cvr_Open(index, 1, 8000, 8, 0), "cvr_Open(" + index + ")");
+            Equal(cases[i, 2], N.cvr_GetDefaultSupportFormat(index, out channels, out rate, out bits),
+                  "cvr_GetDefaultSupportFormat(" + index + ")");
+        }
+    }
+
+    static void RecordingWithoutSession(string work)
+    {
+        string path = Path.Combine(work, "never.wav");
+        File.Delete(path);
+        var packet = new byte[16];
+        var calls = new[] {
+            new { Name = "cvr_FileRec", Call = (Func<int>)(() => N.cvr_FileRec(path)), Expected = N.CVR_REC_NOT_OPENED },
+            new { Name = "cvr_MemRec", Call = (Func<int>)N.cvr_MemRec, Expected = N.CVR_REC_NOT_OPENED },
+            new { Name = "cvr_GetMemData", Call = (Func<int>)(() => N.cvr_GetMemData(packet)), Expected = N.CVR_MEMDATA_NOT_RECORDING },
+            new { Name = "cvr_MemComplete", Call = (Func<int>)N.cvr_MemComplete, Expected = N.CVR_MEMCOMPLETE_NOT_RECORDING },
+            new { Name = "cvr_MemStop", Call = (Func<int>)N.cvr_MemStop, Expected = N.CVR_STOP_NOT_RECORDING },
+            new { Name = "cvr_FileStop", Call = (Func<int>)N.cvr_FileStop, Expected = N.CVR_STOP_NOT_RECORDING },
+            new { Name = "cvr_GetMemDataSize", Call = (Func<int>)N.cvr_GetMemDataSize, Expected = 0 },
+            new { Name = "cvr_SetWindowCallBack", Call = (Func<int>)(() => N.cvr_SetWindowCallBack(new IntPtr(0x1234), 0x8001)),
+                  Expected = N.CVR_OK },
+        };
+        foreach (var c in calls) Equal(c.Expected, c.Call(), c.Name);
+        Check(!File.Exists(path), "cvr_FileRec without a session creates no file");
+    }
+
+    // ---- PCM conversions: the library against the formulas of corvane.h --------------------
+
+    const byte Unwritten = 0x5A;
+
+    static short S16(byte[] b, int i) { return (short)(b[i] | b[i + 1] << 8); }
+    static void Put16(byte[] b, int i, int s) { b[i] = (byte)s; b[i + 1] = (byte)(s >> 8); }
+
+    static byte[] Filled(int length)
+    {
+        var b = new byte[length];
+        for (int i = 0; i < length; i++) b[i] = Unwritten;
+        return b;
+    }
+
+    // The reference conversions write whole samples or frames into a buffer somewhat larger than
+    // their result, Unwritten everywhere else, so that a write past the result shows.
+    static byte[] Widen(byte[] src, int count)
+    {
+        var dst = Filled(2 * src.Length + 2);
+        for (int i = 0; i < count; i++) Put16(dst, 2 * i, (src[i] - 128) * 256);
+        return dst;
+    }
+
+    static byte[] Narrow(byte[] src, int count)
+    {
+        var dst = Filled(src.Length / 2 + 1);
+        for (int i = 0; i + 1 < count; i += 2) dst[i / 2] = (byte)((S16(src, i) >> 8) + 128);
+        return dst;
+    }
+
+    static byte[] Spread(byte[] src, int count, int bits)
+    {
+        var dst = Filled(2 * src.Length + 2);
+        int w = bits / 8;
+        if (w != 1 && w != 2) return dst;
+        for (int i = 0; i + w <= count; i += w)
+            for (int j = 0; j < w; j++) dst[2 * i + j] = dst[2 * i + w + j] = src[i + j];
+        return dst;
+    }
+
+    static byte[] Mix(byte[] src, int count, int bits)
+    {
+        var dst = Filled(src.Length / 2 + 1);
+        if (bits / 8 == 1)
+            for (int i = 0; i + 2 <= count; i += 2) dst[i / 2] = (byte)((src[i] + src[i + 1]) >> 1);
+        if (bits / 8 == 2)
+            for (int i = 0; i + 4 <= count; i += 4) Put16(dst, i / 2, (S16(src, i) + S16(src, i + 2)) / 2);
+        return dst;
+    }
+
+    static byte[] Samples16(params int[] samples)
+    {
+        var b = new byte[2 * samples.Length];
+        for (int i = 0; i < samples.Length; i++) Put16(b, 2 * i, samples[i]);
+        return b;
+    }
+
+    static void BufferConversions()
+    {
+        var everyByte = Enumerable.Range(0, 257).Select(i => (byte)i).ToArray();  // 0 again at the end
+        var every16 = Samples16(Enumerable.Range(-32768, 65536).ToArray());
+        // Pairs whose means round differently down and toward zero, and the extremes.
+        // with a tail of 3 bytes that is no whole frame.
+        var pairs16 = Samples16(-1, -2, 1, 2, -32768, -32768, 32767, 32767, -32768, 32767, -3, 0, 100, -7)
+            .Concat(new byte[] { 1, 2, 3 }).ToArray();
+        var odd16 = Samples16(-300, 4000, 77).Concat(new byte[] { 9 }).ToArray();
+
+        var cases = new[] {
+            WidthCase("8 to 16 bits, every value", everyByte, everyByte.Length, N.Wave8BitTo16Bit, Widen),
+            WidthCase("8 to 16 bits, count 0", everyByte, 0, N.Wave8BitTo16Bit, Widen),
+            WidthCase("16 to 8 bits, every value", every16, every16.Length, N.Wave16BitTo8Bit, Narrow),
+            WidthCase("16 to 8 bits, odd tail", odd16, odd16.Length, N.Wave16BitTo8Bit, Narrow),
+            WidthCase("16 to 8 bits, negative count", odd16, -4, N.Wave16BitTo8Bit, Narrow),
+        };
+        foreach (var c in cases) c();
+
+        // Channel conversions by sample width: 1 and 2 bytes are converted, others not at all.
+        foreach (int bits in new[] { 8, 16, 24, 4 })
+        {
+            var channelCases = new[] {
+                new { Name = "1 to 2 channels", Src = odd16, Convert = (Func<byte[], byte[], int, int, int>)N.Wave1chTo2ch,
+                      Reference = (Func<byte[], int, int, byte[]>)Spread },
+                new { Name = "2 to 1 channel", Src = bits == 16 ? pairs16 : everyByte, Convert = (Func<byte[], byte[], int, int, int>)N.Wave2chTo1ch,
+                      Reference = (Func<byte[], int, int, byte[]>)Mix },
+            };
+            foreach (var c in channelCases)
+            {
+                byte[] expected = c.Reference(c.Src, c.Src.Length, bits);
+                byte[] dst = Filled(expected.Length);
+                string name = c.Name + ", " + bits + " bits";
+                Equal(0, c.Convert(c.Src, dst, c.Src.Length, bits), name + " result");
+                Check(dst.SequenceEqual(expected), name + " bytes");
+            }
+        }
+    }
+
+    static Action WidthCase(string name, byte[] src, int count, Func<byte[], byte[], int, int> convert,
+                         Func<byte[], int, byte[]> reference)
+    {
+        return () => {
+            byte[] expected = reference(src, count);
+            byte[] dst = Filled(expected.Length);
+            Equal(0, convert(src, dst, count), name + " result");
+            Check(dst.SequenceEqual(expected), name + " bytes");
+        };
+    }
+
+    // Frames at floor(0), floor(s), floor(s + s), ... while the next position is at most the
+    // last frame, the position summed one addition at a time.
+    static byte[] PickFrames(byte[] src, int frameBytes, int srcRate, int dstRate)
+    {
+        double step = (double)srcRate / dstRate, last = src.Length / frameBytes - 1;
+        var picked = new List<byte>();
+        for (double position = 0; position + step <= last; position += step)
+            picked.AddRange(src.Skip((int)position * frameBytes).Take(frameBytes));
+        return picked.ToArray();
+    }
+
+    static void RateConversion()
+    {
+        int[,] ratios = { { 44100, 22050 }, { 44100, 8000 }, { 8000, 48000 }, { 48000, 44100 } };
+        for (int i = 0; i < ratios.GetLength(0); i++)
+        {
+            int s = ratios[i, 0], d = ratios[i, 1];
+            Equal((double)d / s, N.GetWaveConvHzBufSize(s, d), "GetWaveConvHzBufSize(" + s + ", " + d + ")");
+        }
+
+        // channels, bits, rates, frames: every frame's bytes start with its number. With 1001 frames
+        // at 2:1 the last step taken reaches the last frame exactly, which is itself not written.
+        int[,] cases = {
+            { 2, 16, 44100, 22050, 1001 }, { 1, 8, 8000, 11025, 200 }, { 1, 16, 48000, 44100, 3000 },
+            { 1, 24, 44100, 16000, 500 }, { 2, 8, 22050, 44100, 1 },
+        };
+        for (int i = 0; i < cases.GetLength(0); i++)
+        {
+            int channels = cases[i, 0], bits = cases[i, 1], srcRate = cases[i, 2], dstRate = cases[i, 3];
+            int frameBytes = channels * bits / 8, frames = cases[i, 4];
+            var src = new byte[frames * frameBytes];
+            for (int f = 0; f < frames; f++)
+                for (int j = 0; j < frameBytes; j++) src[f * frameBytes + j] = (byte)((f >> (8 * j)) + (j >= 2 ? 0x40 : 0));
+            byte[] expected = PickFrames(src, frameBytes, srcRate, dstRate);
+            int room = (int)(N.GetWaveConvHzBufSize(srcRate, dstRate) * src.Length);
+            byte[] dst = Filled(room + 8);
+            int outBytes;
+            string name = string.Format("WaveConvHz {0} ch {1} bits {2} -> {3}", channels, bits, srcRate, dstRate);
+            Equal(N.CVR_CONVHZ_OK, N.WaveConvHz(src, dst, src.Length, channels, bits, srcRate, dstRate, out outBytes), name);
+            Equal(expected.Length, outBytes, name + " outBytes");
+            Check(outBytes <= room, name + " fits the size factor");
+            Check(dst.Take(expected.Length).SequenceEqual(expected) && dst.Skip(expected.Length).All(b => b == Unwritten),
+                  name + " frames");
+        }
+
+        // rates, bits, channels and the code; on CVR_CONVHZ_INVALID outBytes is set to 0.
+        int[,] refused = {
+            { 8000, 8000, 16, 1, N.CVR_CONVHZ_SAME_RATE }, { 0, 8000, 16, 1, N.CVR_CONVHZ_INVALID },
+            { 8000, -1, 16, 1, N.CVR_CONVHZ_INVALID }, { 8000, 4000, 4, 1, N.CVR_CONVHZ_INVALID },
+            { 8000, 4000, 16, 0, N.CVR_CONVHZ_INVALID },
+        };
+        var some = new byte[64];
+        for (int i = 0; i < refused.GetLength(0); i++)
+        {
+            byte[] dst = Filled(64);
+            int outBytes = 99;
+            int code = N.WaveConvHz(some, dst, some.Length, refused[i, 3], refused[i, 2], refused[i, 0], refused[i, 1],
+                                    out outBytes);
+            string name = string.Format("WaveConvHz {0} -> {1}, {2} bits, {3} ch", refused[i, 0], refused[i, 1],
+                                        refused[i, 2], refused[i, 3]);
+            Equal(refused[i, 4], code, name);
+            if (code == N.CVR_CONVHZ_INVALID) Equal(0, outBytes, name + " outBytes");
+            Check(dst.All(b => b == Unwritten), name + " writes nothing");
+        }
+    }
+
+    // ---- WAV header -----------------------------------------------------------------------
+
+    // The fields of a 44-byte header, or null where it is not one.
+    class Wav
+    {
+        public uint RiffSize, FmtSize, Rate, ByteRate, DataSize;
+        public int Tag, Channels, BlockAlign, Bits;
+        public byte[] Data;
+    }
+
+    static string Id(byte[] b, int at) { return Encoding.ASCII.GetString(b, at, 4); }
+
+    static Wav ParseWav(byte[] b)
+    {
+        if (b.Length < 44 || Id(b, 0) != "RIFF" || Id(b, 8) != "WAVE" || Id(b, 12) != "fmt " || Id(b, 36) != "data")
+            return null;
+        return new Wav {
+            RiffSize = BitConverter.ToUInt32(b, 4), FmtSize = BitConverter.ToUInt32(b, 16),
+            Tag = BitConverter.ToUInt16(b, 20), Channels = BitConverter.ToUInt16(b, 22),
+            Rate = BitConverter.ToUInt32(b, 24), ByteRate = BitConverter.ToUInt32(b, 28),
+            BlockAlign = BitConverter.ToUInt16(b, 32), Bits = BitConverter.ToUInt16(b, 34),
+            DataSize = BitConverter.ToUInt32(b, 40), Data = b.Skip(44).ToArray(),
+        };
+    }
+
+    static void Header()
+    {
+        Equal(N.CVR_WAVE_HEADER_BYTES, N.cvr_GetWaveHeaderSize(), "cvr_GetWaveHeaderSize");
+        // channels, rate, bits, data size; channels and bits count by their low 16 bits.
+        long[,] cases = {
+            { 2, 44100, 16, 176400 }, { 1, 8000, 8, 0 }, { 0x10001, 22050, 0x10010, 1 }, { 2, 48000, 12, 4294967259 },
+        };
+        for (int i = 0; i < cases.GetLength(0); i++)
+        {
+            int channels = (int)cases[i, 0], bits = (int)cases[i, 2];
+            uint rate = (uint)cases[i, 1], size = (uint)cases[i, 3];
+            var buffer = Filled(N.CVR_WAVE_HEADER_BYTES + 4);
+            string name = string.Format("header {0} ch, {1} Hz, {2} bits, {3} bytes", channels, rate, bits, size);
+            Equal(0, N.cvr_CreateWaveHeader(buffer, channels, rate, bits, size), name);
+            Wav h = ParseWav(buffer);
+            Check(h != null, name + ": RIFF, WAVE, fmt and data at their places");
+            if (h == null) continue;
+            int align = (bits & 0xFFFF) / 8 * (channels & 0xFFFF);
+            Equal(unchecked(size + 36), h.RiffSize, name + " RIFF size");
+            Check(h.FmtSize == 16 && h.Tag == 1, name + ": a 16-byte PCM fmt chunk");
+            Equal(channels & 0xFFFF, h.Channels, name + " channels");
+            Equal(rate, h.Rate, name + " rate");
+            Equal(bits & 0xFFFF, h.Bits, name + " bits");
+            Equal(align, h.BlockAlign, name + " block align");
+            Equal((uint)align * rate, h.ByteRate, name + " byte rate");
+            Equal(size, h.DataSize, name + " data size");
+            Check(h.Data.All(b => b == Unwritten), name + ": nothing beyond 44 bytes");
+        }
+    }
+
+    // ---- WAV file conversion --------------------------------------------------------------
+
+    // A canonical WAV file written here, not by the library.
+    static byte[] WavBytes(int channels, int rate, int bits, byte[] data, int claimedSize)
+    {
+        var m = new MemoryStream();
+        var w = new BinaryWriter(m);
+        int align = channels * bits / 8;
+        w.Write(Encoding.ASCII.GetBytes("RIFF")); w.Write(36 + data.Length); w.Write(Encoding.ASCII.GetBytes("WAVEfmt "));
+        w.Write(16); w.Write((short)1); w.Write((short)channels); w.Write(rate); w.Write(rate * align);
+        w.Write((short)align); w.Write((short)bits); w.Write(Encoding.ASCII.GetBytes("data")); w.Write(claimedSize);
+        w.Write(data);
+        return m.ToArray();
+    }
+
+    // 16-bit stereo: a left ramp through the whole range, a right channel of other values.
+    static byte[] StereoSource(int frames)
+    {
+        var samples = new int[2 * frames];
+        for (int f = 0; f < frames; f++)
+        {
+            samples[2 * f] = -32768 + (int)((long)f * 65535 / (frames - 1));
+            samples[2 * f + 1] = (f * 7919) % 65536 - 32768;
+        }
+        return Samples16(samples);
+    }
+
+    static void ConvertFile(string work)
+    {
+        const int frames = 4410, srcRate = 44100;
+        byte[] data = StereoSource(frames);
+        string src = Path.Combine(work, "source.wav");
+        File.WriteAllBytes(src, WavBytes(2, srcRate, 16, data, data.Length));
+
+        // The requested format; the result must hold the width, channel and rate conversions
+        // applied in turn, as the reference functions above compute them.
+        int[,] requests = { { 1, 22050, 8 }, { 2, 8000, 16 }, { 1, 44100, 16 }, { 2, 48000, 8 } };
+        for (int i = 0; i < requests.GetLength(0); i++)
+        {
+            int channels = requests[i, 0], rate = requests[i, 1], bits = requests[i, 2];
+            byte[] expected = data;
+            int width = 2;
+            if (bits == 8) { expected = Narrow(expected, expected.Length).Take(expected.Length / 2).ToArray(); width = 1; }
+            if (channels == 1) expected = Mix(expected, expected.Length, 8 * width).Take(expected.Length / 2).ToArray();
+            if (rate != srcRate) expected = PickFrames(expected, channels * width, srcRate, rate);
+
+            string dst = Path.Combine(work, string.Format("to-{0}-{1}-{2}.wav", channels, rate, bits));
+            string name = string.Format("to {0} ch, {1} Hz, {2} bits", channels, rate, bits);
+            Equal(N.CVR_CONVERT_OK, N.ConvertWaveFormat(src, dst, channels, rate, bits), name);
+            byte[] file = File.ReadAllBytes(dst);
+            Wav h = ParseWav(file);
+            Check(h != null, name + ": a WAV header");
+            if (h == null) continue;
+            Check(h.Tag == 1 && h.Channels == channels && h.Rate == rate && h.Bits == bits &&
+                  h.BlockAlign == channels * width && h.ByteRate == rate * channels * width,
+                  name + ": the fmt fields");
+            Equal((uint)file.Length - 8, h.RiffSize, name + " RIFF size");
+            Equal((uint)expected.Length, h.DataSize, name + " data size");
+            Check(h.Data.SequenceEqual(expected), name + ": the converted samples");
+        }
+    }
+
+    static void ConvertFailures(string work)
+    {
+        byte[] data = StereoSource(100);
+        string good = Path.Combine(work, "good.wav"), bad = Path.Combine(work, "twelve-bits.wav");
+        string shortData = Path.Combine(work, "short.wav"), dst = Path.Combine(work, "failed.wav");
+        File.WriteAllBytes(good, WavBytes(2, 44100, 16, data, data.Length));
+        File.WriteAllBytes(bad, WavBytes(2, 44100, 12, data, data.Length));
+        File.WriteAllBytes(shortData, WavBytes(2, 44100, 16, data, data.Length + 4));
+
+        // source, destination, request, code, and whether the destination exists (empty) after it.
+        var cases = new[] {
+            new { Src = Path.Combine(work, "missing.wav"), Dst = dst, Ch = 1, Bits = 8, Code = N.CVR_CONVERT_NO_SOURCE, Made = false },
+            new { Src = good, Dst = Path.Combine(work, "no-dir", "x.wav"), Ch = 1, Bits = 8, Code = N.CVR_CONVERT_NO_DESTINATION, Made = false },
+            new { Src = good, Dst = dst, Ch = 3, Bits = 8, Code = N.CVR_CONVERT_BAD_HEADER, Made = true },
+            new { Src = good, Dst = dst, Ch = 1, Bits = 24, Code = N.CVR_CONVERT_BAD_HEADER, Made = true },
+            new { Src = bad, Dst = dst, Ch = 1, Bits = 8, Code = N.CVR_CONVERT_BAD_HEADER, Made = true },
+            new { Src = shortData, Dst = dst, Ch = 1, Bits = 8, Code = N.CVR_CONVERT_SHORT_DATA, Made = true },
+        };
+        foreach (var c in cases)
+        {
+            File.Delete(dst);
+            string name = string.Format("{0} -> {1}, {2} ch {3} bits", Path.GetFileName(c.Src), c.Dst.Substring(work.Length),
+                                        c.Ch, c.Bits);
+            Equal(c.Code, N.ConvertWaveFormat(c.Src, c.Dst, c.Ch, 22050, c.Bits), name);
+            Equal(c.Made, File.Exists(c.Dst), name + ": destination exists");
+            if (c.Made && File.Exists(c.Dst)) Equal(0L, new FileInfo(c.Dst).Length, name + ": destination is empty");
+        }
+    }
+}

@@ -1,0 +1,117 @@
+// A C# host of Corvane.dll: lists the capture devices, records a WAV file, converts one, and
+// writes the header of a format. Every result is checked and printed with what it means.
+//
+//   Example devices
+//   Example record OUT.wav [SECONDS [DEVICE]]      2 channels, 44100 Hz, 16 bits
+//   Example convert IN.wav OUT.wav CHANNELS RATE BITS
+//   Example header OUT.wav CHANNELS RATE BITS DATABYTES
+//
+// Build: csc (or mcs) Example.cs Corvane.cs. A console program's Main runs in the multithreaded
+// apartment, so cvr_Init returns 0 here; with [STAThread] it would return -1, which is fine too.
+using System;
+using System.IO;
+using System.Text;
+using System.Threading;
+
+static class Example
+{
+    static int Main(string[] args)
+    {
+        try
+        {
+            switch (args.Length > 0 ? args[0] : "")
+            {
+                case "devices":
+                    return Devices();
+                case "record":
+                    return Record(args[1], args.Length > 2 ? int.Parse(args[2]) : 5,
+                                  args.Length > 3 ? int.Parse(args[3]) : 0);
+                case "convert":
+                    return Convert(args[1], args[2], int.Parse(args[3]), int.Parse(args[4]), int.Parse(args[5]));
+                case "header":
+                    return Header(args[1], int.Parse(args[2]), uint.Parse(args[3]), int.Parse(args[4]),
+                                  uint.Parse(args[5]));
+            }
+        }
+        catch (Exception e) when (e is IndexOutOfRangeException || e is FormatException || e is OverflowException)
+        {
+        }
+        Console.Error.WriteLine("usage: Example devices | record OUT.wav [SECONDS [DEVICE]] |"
+                                + " convert IN OUT CHANNELS RATE BITS | header OUT CHANNELS RATE BITS DATABYTES");
+        return 2;
+    }
+
+    // Prints a result with its meaning; true for a success.
+    static bool Check(string function, int result)
+    {
+        Console.WriteLine("{0}: {1} ({2})", function, result, CorvaneNative.Meaning(function, result));
+        return result >= 0;
+    }
+
+    static int Devices()
+    {
+        Check("cvr_Init", CorvaneNative.cvr_Init());
+        var list = new StringBuilder(CorvaneNative.CVR_DEVICE_LIST_MAX_BYTES);
+        int lines = CorvaneNative.cvr_GetDeviceList(list);
+        if (!Check("cvr_GetDeviceList", lines)) return 1;
+        string[] names = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
+        // Line k is device index k as long as no endpoint without a name was left out before it.
+        for (int index = 0; index < lines; index++)
+        {
+            int channels, rate, bits;
+            int format = CorvaneNative.cvr_GetDefaultSupportFormat(index, out channels, out rate, out bits);
+            string mix = format == CorvaneNative.CVR_OK
+                ? string.Format("{0} ch, {1} Hz, {2} bits", channels, rate, bits)
+                : "cvr_GetDefaultSupportFormat: " + CorvaneNative.Meaning("cvr_GetDefaultSupportFormat", format);
+            Console.WriteLine("{0,3}  {1}  [{2}]", index, names[index], mix);
+        }
+        return 0;
+    }
+
+    static int Record(string path, int seconds, int device)
+    {
+        Check("cvr_Init", CorvaneNative.cvr_Init());
+        if (!Check("cvr_Open", CorvaneNative.cvr_Open(device, 2, 44100, 16, 0))) return 1;
+        // A failed cvr_FileRec leaves the session closed again (or, with -3, as it was).
+        if (!Check("cvr_FileRec", CorvaneNative.cvr_FileRec(path))) return 1;
+        Thread.Sleep(seconds * 1000);
+        if (!Check("cvr_FileStop", CorvaneNative.cvr_FileStop())) return 1;
+        PrintHeader(path);
+        return 0;
+    }
+
+    static int Convert(string source, string destination, int channels, int rate, int bits)
+    {
+        if (!Check("ConvertWaveFormat", CorvaneNative.ConvertWaveFormat(source, destination, channels, rate, bits)))
+            return 1;
+        PrintHeader(destination);
+        return 0;
+    }
+
+    // A header for raw PCM data of that format and size, which the host appends to the file.
+    static int Header(string path, int channels, uint rate, int bits, uint dataBytes)
+    {
+        var header = new byte[CorvaneNative.cvr_GetWaveHeaderSize()];
+        Check("cvr_CreateWaveHeader", CorvaneNative.cvr_CreateWaveHeader(header, channels, rate, bits, dataBytes));
+        File.WriteAllBytes(path, header);
+        Console.WriteLine(BitConverter.ToString(header));
+        PrintHeader(path);
+        return 0;
+    }
+
+    static void PrintHeader(string path)
+    {
+        var h = new byte[CorvaneNative.CVR_WAVE_HEADER_BYTES];
+        using (var file = File.OpenRead(path))
+        {
+            if (file.Read(h, 0, h.Length) < h.Length)
+            {
+                Console.WriteLine("{0}: shorter than a header", path);
+                return;
+            }
+        }
+        Console.WriteLine("{0}: {1}, {2} ch, {3} Hz, {4} bits, {5} data bytes", path, Encoding.ASCII.GetString(h, 0, 4),
+                          BitConverter.ToUInt16(h, 22), BitConverter.ToUInt32(h, 24), BitConverter.ToUInt16(h, 34),
+                          BitConverter.ToUInt32(h, 40));
+    }
+}
