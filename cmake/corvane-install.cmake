@@ -15,7 +15,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/CorvaneConfig.cmake
   ${CMAKE_BINARY_DIR}/CorvaneConfigVersion.cmake DESTINATION ${package_dir})
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/doc/corvane)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION share/doc/corvane/examples)
+# The examples without their tests (these run against the native build).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION share/doc/corvane/examples
+  REGEX "/(csharp|python)/CMakeLists\\.txt$" EXCLUDE
+  REGEX "/(CorvaneTest\\.cs|test_[a-z_]*\\.py)$" EXCLUDE
+  REGEX "__pycache__" EXCLUDE)
 
 # Release archives: cpack -G ZIP, one per architecture.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)

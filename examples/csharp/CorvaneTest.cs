@@ -3,7 +3,8 @@
 // called with its results checked. GetDeviceName needs an endpoint collection, which only
 // Windows hands out, so only its declaration is checked.
 //
-//   mono corvane_test.exe LIBRARY corvane.def corvane.h WORKDIR
+//   mono corvane_test.exe LIBRARY EXPORTS_TXT corvane.h WORKDIR
+// EXPORTS_TXT: the names of corvane.def, one a line, as the build lists them.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -51,14 +52,14 @@ static class CorvaneTest
     {
         if (args.Length != 4)
         {
-            Console.Error.WriteLine("usage: corvane_test.exe LIBRARY corvane.def corvane.h WORKDIR");
+            Console.Error.WriteLine("usage: corvane_test.exe LIBRARY EXPORTS_TXT corvane.h WORKDIR");
             return 2;
         }
-        string library = args[0], def = args[1], header = args[2], work = args[3];
+        string library = args[0], exportList = args[1], header = args[2], work = args[3];
         Directory.CreateDirectory(work);
         var defines = Defines(header);
 
-        Run("entry points are the exports of corvane.def", () => EntryPoints(def));
+        Run("entry points are the exports of corvane.def", () => EntryPoints(exportList));
         Run("declarations have the types of corvane.h", () => Signatures(header));
         Run("constants are the codes of corvane.h", () => Constants(defines));
         Run("every code of corvane.h has a meaning", () => Meanings(defines));
@@ -91,19 +92,11 @@ static class CorvaneTest
         return (DllImportAttribute)Attribute.GetCustomAttribute(m, typeof(DllImportAttribute));
     }
 
-    static void EntryPoints(string def)
+    static void EntryPoints(string exportList)
     {
-        var exports = new List<string>();
-        bool inExports = false;
-        foreach (string raw in File.ReadAllLines(def))
-        {
-            string line = raw.Split(';')[0].Trim();
-            if (line.Length == 0) continue;
-            if (line == "EXPORTS") inExports = true;
-            else if (inExports) exports.Add(line.Split(' ', '\t', '@')[0]);
-        }
+        var exports = File.ReadAllLines(exportList).Where(line => line.Length > 0).ToList();
         var declared = Imports().Select(m => ImportOf(m).EntryPoint ?? m.Name).ToList();
-        Equal(22, exports.Count, "exports in corvane.def");
+        Equal(22, exports.Count, "exports of corvane.def");
         Equal(exports.Count, declared.Distinct().Count(), "distinct entry points");
         foreach (string name in exports.Except(declared)) Check(false, "not declared: " + name);
         foreach (string name in declared.Except(exports)) Check(false, "not exported: " + name);

@@ -1,6 +1,8 @@
 """corvane.py against the native libcorvane.so.
 
-    python3 test_corvane.py LIBRARY corvane.def corvane.h [unittest arguments]
+    python3 test_corvane.py LIBRARY EXPORTS_TXT corvane.h [unittest arguments]
+
+EXPORTS_TXT: the names of corvane.def, one a line, as the build lists them.
 
 The native build simulates the audio platform with no endpoint, so the capture functions are
 checked for the errors they raise; the conversions and headers for their bytes.
@@ -19,20 +21,13 @@ import wave
 
 import corvane
 
-LIBRARY, DEF, HEADER = (None, None, None)
+LIBRARY, EXPORTS, HEADER = (None, None, None)
 HEADER_FIELDS = "<4sI4s4sIHHIIHH4sI"
 
 
 def exports():
-    names, seen = [], False
-    with open(DEF) as f:
-        for line in f:
-            line = line.split(";")[0].strip()
-            if line == "EXPORTS":
-                seen = True
-            elif seen and line:
-                names.append(line.split()[0])
-    return names
+    with open(EXPORTS) as f:
+        return [line.strip() for line in f if line.strip()]
 
 
 def defines():
@@ -268,6 +263,6 @@ class Capture(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
-    LIBRARY, DEF, HEADER = sys.argv[1:4]
+    LIBRARY, EXPORTS, HEADER = sys.argv[1:4]
     corvane.load(LIBRARY)
     unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
