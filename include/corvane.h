@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+#include <stddef.h> /* wchar_t, which C has only from a header */
 /* __stdcall on x86, as Win32 itself and C# P/Invoke expect; x64 has one convention. */
 #define CORVANE_CALL __stdcall
 #define CORVANE_API
@@ -36,11 +37,16 @@ typedef wchar_t cvr_wchar;
 typedef uint16_t cvr_wchar; /* UTF-16 code unit, as on Windows */
 #endif
 
-#ifdef __cplusplus
+/* noexcept from C++11 on; MSVC reports its language level in _MSVC_LANG, its __cplusplus
+   stays 199711L unless /Zc:__cplusplus is given. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define CORVANE_NOEXCEPT noexcept
-extern "C" {
 #else
 #define CORVANE_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* ---- Library frame --------------------------------------------------------------------- */
