@@ -104,12 +104,14 @@ void Write(std::FILE* stream, const std::string& text) {
   }
   std::fflush(stream);
   const std::wstring wide = Wide(text, CP_UTF8);
-  // In pieces: older consoles refuse a single write above 64 KiB.
+  // In pieces, since older consoles refuse a single write above 64 KiB; none ends between the
+  // two halves of a surrogate pair.
   constexpr std::size_t kPiece = 8192;
-  for (std::size_t start = 0; start < wide.size(); start += kPiece) {
-    const DWORD units = static_cast<DWORD>(std::min(kPiece, wide.size() - start));
+  for (std::size_t start = 0, units = 0; start < wide.size(); start += units) {
+    units = std::min(kPiece, wide.size() - start);
+    if (units > 1 && IS_HIGH_SURROGATE(wide[start + units - 1])) --units;
     DWORD written = 0;
-    if (!WriteConsoleW(handle, wide.data() + start, units, &written, nullptr)) return;
+    if (!WriteConsoleW(handle, wide.data() + start, static_cast<DWORD>(units), &written, nullptr)) return;
   }
 }
 
