@@ -15,6 +15,14 @@
  * same number means different things in different functions. A failed cvr_Open, cvr_FileRec
  * or cvr_MemRec leaves nothing open (no stream, event, thread or file handle), and the host
  * may call cvr_Open again at once.
+ *
+ * Paths and the device list are text in the ANSI code page. A host that must handle any path
+ * or name can make that code page UTF-8 for its process (Windows 10 1903 and later):
+ * <activeCodePage>UTF-8</activeCodePage> in the namespace
+ * http://schemas.microsoft.com/SMI/2019/WindowsSettings of its application manifest. Elsewhere
+ * it can pass the short (8.3) name of a path that the code page cannot hold (GetShortPathNameW;
+ * for a file not yet there, the short name of its directory, or create the file first).
+ * GetDeviceName gives names in UTF-16 in any case.
  */
 #ifndef CORVANE_H
 #define CORVANE_H
@@ -37,11 +45,16 @@ typedef wchar_t cvr_wchar;
 typedef uint16_t cvr_wchar; /* UTF-16 code unit, as on Windows */
 #endif
 
-#ifdef __cplusplus
+/* noexcept from C++11 on; MSVC reports its language level in _MSVC_LANG, its __cplusplus
+   stays 199711L unless /Zc:__cplusplus is given. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define CORVANE_NOEXCEPT noexcept
-extern "C" {
 #else
 #define CORVANE_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* ---- Library frame --------------------------------------------------------------------- */

@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.21)
-# Checks the shipped Windows binaries with objdump: system DLL imports only, and an export
-# table of exactly the names in the .def file, undecorated.
+# Checks the shipped Windows binaries with objdump: system DLL imports only, an export table of
+# exactly the names in the .def file, undecorated, and corvane.exe's UTF-8 manifest.
 set(system_dlls kernel32.dll ole32.dll user32.dll avrt.dll msvcrt.dll)
 
 function(read_imports file out)
@@ -29,6 +29,12 @@ foreach(name IN LISTS exe_imports)
     message(FATAL_ERROR "corvane.exe imports ${name}, not a system DLL")
   endif()
 endforeach()
+
+# corvane.exe's embedded manifest (stored as its XML text) asks for the UTF-8 code page.
+file(STRINGS ${EXE} manifest_lines REGEX "<activeCodePage [^>]*>UTF-8</activeCodePage>")
+if(NOT manifest_lines)
+  message(FATAL_ERROR "corvane.exe carries no manifest with the UTF-8 active code page")
+endif()
 
 # Exported names: the lines "[   n] name" after "[Ordinal/Name Pointer] Table".
 string(FIND "${dll_dump}" "[Ordinal/Name Pointer] Table" start)

@@ -51,7 +51,7 @@ std::optional<std::vector<Device>> ListDevices(std::string* problem) {
   std::size_t start = 0;
   for (int32_t line = 0; line < lines; ++line) {
     const std::size_t end = text.find("\r\n", start);
-    devices.push_back({line, text.substr(start, end - start)});
+    devices.push_back({line, host::FromAnsi(text.substr(start, end - start))});
     start = end + 2;
   }
   if (std::optional<std::vector<host::Endpoint>> endpoints = host::CaptureEndpoints()) {

@@ -9,7 +9,7 @@
 
 struct Device {
   std::int32_t index;  // what cvr_Open takes
-  std::string name;    // a line of the device list; empty when the index names no listed line
+  std::string name;    // a line of the device list, in UTF-8; empty when the index names no listed line
 };
 
 // The three default lines (0, 1, 2), then every listed endpoint with its index. Needs cvr_Init.

@@ -1,11 +1,19 @@
 // What corvane needs of the system beyond the library: its own view of the capture endpoints,
-// the console, Ctrl+C, reading a file that the library is writing, and a window for memory
-// recording. host_windows.cpp implements it for Windows, host_posix.cpp for the native build.
+// text and paths in the system's encodings, the console, Ctrl+C, reading a file that the
+// library is writing, and a window for memory recording. host_windows.cpp implements it for
+// Windows, host_posix.cpp for the native build.
+//
+// Text inside the tool is UTF-8: its arguments, paths and device names, and what it prints.
+// On Windows the library takes and gives text in the ANSI code page, which is UTF-8 too where
+// corvane.manifest takes effect (Windows 10 1903 and later, Wine); the conversions here cover
+// every other code page.
 #ifndef CORVANE_TOOL_HOST_H
 #define CORVANE_TOOL_HOST_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,9 +22,37 @@
 
 namespace host {
 
+#if defined(_WIN32)
+// wmain's arguments, in UTF-8.
+std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv);
+#endif
+
+// A path for the tool's own file streams.
+std::filesystem::path FilePath(const std::string& path);
+
+// Text of the library's device list, in the ANSI code page, in UTF-8.
+std::string FromAnsi(const std::string& text);
+
+// Writes UTF-8 text to stdout or stderr: to a console as characters, whatever its code page,
+// elsewhere as it is.
+void Write(std::FILE* stream, const std::string& text);
+
+// A path in the form the library's file functions take, the ANSI code page.
+struct LibraryPath {
+  std::string path;
+  bool created = false;  // the tool created the file, empty, to obtain its short name
+};
+enum class PathUse { Read, Write };
+// The path itself where it converts to the ANSI code page without loss (always where that is
+// UTF-8), else the short name of the file. A file to write that does not exist yet gets the
+// short name of its directory and its own name, where that name converts, else it is created
+// empty for a short name of its own. nullopt, with *problem, where none of that exists (e.g.
+// a volume without short names).
+std::optional<LibraryPath> ForLibrary(const std::string& path, PathUse use, std::string* problem);
+
 struct Endpoint {
   std::int32_t index;  // the device index cvr_Open takes
-  std::string name;    // in the ANSI code page, as the device list has it
+  std::string name;
 };
 
 // The active capture endpoints with the index cvr_Open gives each (3 + position), named by
@@ -24,7 +60,7 @@ struct Endpoint {
 // nullopt where the tool cannot enumerate them itself.
 std::optional<std::vector<Endpoint>> CaptureEndpoints();
 
-// Lower case for comparing names case-insensitively, in the text's code page.
+// Lower case for comparing names case-insensitively.
 std::string FoldCase(const std::string& text);
 
 bool OutputIsTerminal();

@@ -44,6 +44,15 @@ class PollingWindow final : public PacketWindow {
 
 }  // namespace
 
+// Paths and text are bytes here, UTF-8 as the terminal has them.
+std::filesystem::path FilePath(const std::string& path) { return path; }
+
+std::string FromAnsi(const std::string& text) { return text; }
+
+void Write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+std::optional<LibraryPath> ForLibrary(const std::string& path, PathUse, std::string*) { return LibraryPath{path}; }
+
 std::optional<std::vector<Endpoint>> CaptureEndpoints() { return std::nullopt; }
 
 std::string FoldCase(const std::string& text) {

@@ -1,9 +1,12 @@
-// corvane's system side on Windows: COM enumeration of the capture endpoints, the console,
-// shared reading of the file being recorded, and a message-only window.
+// corvane's system side on Windows: COM enumeration of the capture endpoints, UTF-8 and the
+// ANSI code page, the console, shared reading of the file being recorded, and a message-only
+// window.
 #include <corvane.h>
 #include <windows.h>
+#include <io.h>
 #include <mmdeviceapi.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "host.h"
@@ -29,13 +32,45 @@ class ComRef {
   T* p_ = nullptr;
 };
 
-std::string ToAnsi(const wchar_t* wide) {
-  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string text(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide, -1, text.data(), bytes, nullptr, nullptr);
-  text.resize(static_cast<std::size_t>(bytes) - 1);
+std::wstring Wide(const std::string& text, UINT codePage) {
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(std::max(units, 0)), L'\0');
+  MultiByteToWideChar(codePage, 0, text.data(), length, wide.data(), units);
+  return wide;
+}
+
+std::string Narrow(const std::wstring& wide, UINT codePage) {
+  if (wide.empty()) return {};
+  const int length = static_cast<int>(wide.size());
+  const int bytes = WideCharToMultiByte(codePage, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+  WideCharToMultiByte(codePage, 0, wide.data(), length, text.data(), bytes, nullptr, nullptr);
   return text;
+}
+
+// The ANSI form of a name only where it converts back to the same name: a "?" or a best-fit
+// character ("a" for "ā") would name another file, or none.
+std::optional<std::string> Ansi(const std::wstring& wide) {
+  std::string ansi = Narrow(wide, CP_ACP);
+  if (Wide(ansi, CP_ACP) != wide) return std::nullopt;
+  return ansi;
+}
+
+std::optional<std::wstring> ShortName(const std::wstring& path) {
+  const DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring name(size, L'\0');
+  const DWORD length = GetShortPathNameW(path.c_str(), name.data(), size);
+  if (length == 0 || length >= size) return std::nullopt;
+  name.resize(length);
+  return name;
+}
+
+std::optional<std::string> AnsiShortName(const std::wstring& path) {
+  const std::optional<std::wstring> name = ShortName(path);
+  return name ? Ansi(*name) : std::nullopt;
 }
 
 std::atomic<bool> stopRequested{false};
@@ -47,6 +82,68 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 
 }  // namespace
+
+std::vector<std::string> Utf8Arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back(Narrow(argv[i], CP_UTF8));
+  return arguments;
+}
+
+std::filesystem::path FilePath(const std::string& path) { return Wide(path, CP_UTF8); }
+
+std::string FromAnsi(const std::string& text) { return Narrow(Wide(text, CP_ACP), CP_UTF8); }
+
+// Bytes written to a console go through its output code page, which neither the manifest nor
+// (under Wine) SetConsoleOutputCP makes UTF-8; characters need no code page.
+void Write(std::FILE* stream, const std::string& text) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetConsoleMode(handle, &mode)) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    return;
+  }
+  std::fflush(stream);
+  const std::wstring wide = Wide(text, CP_UTF8);
+  // In pieces, since older consoles refuse a single write above 64 KiB; none ends between the
+  // two halves of a surrogate pair.
+  constexpr std::size_t kPiece = 8192;
+  for (std::size_t start = 0, units = 0; start < wide.size(); start += units) {
+    units = std::min(kPiece, wide.size() - start);
+    if (units > 1 && IS_HIGH_SURROGATE(wide[start + units - 1])) --units;
+    DWORD written = 0;
+    if (!WriteConsoleW(handle, wide.data() + start, static_cast<DWORD>(units), &written, nullptr)) return;
+  }
+}
+
+std::optional<LibraryPath> ForLibrary(const std::string& path, PathUse use, std::string* problem) {
+  const std::wstring wide = Wide(path, CP_UTF8);
+  if (std::optional<std::string> ansi = Ansi(wide)) return LibraryPath{*ansi};
+  const bool exists = GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (exists) {
+    if (std::optional<std::string> name = AnsiShortName(wide)) return LibraryPath{*name};
+  } else if (use == PathUse::Write) {
+    const std::size_t separator = wide.find_last_of(L"\\/");
+    if (separator != std::wstring::npos) {
+      const std::optional<std::string> directory = AnsiShortName(wide.substr(0, separator + 1));
+      const std::optional<std::string> name = Ansi(wide.substr(separator + 1));
+      if (directory && name) return LibraryPath{*directory + *name};
+    }
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      *problem = "cannot create " + path;
+      return std::nullopt;
+    }
+    CloseHandle(file);
+    if (std::optional<std::string> name = AnsiShortName(wide)) return LibraryPath{*name, true};
+    DeleteFileW(wide.c_str());
+  } else {
+    *problem = "cannot open " + path;
+    return std::nullopt;
+  }
+  *problem = path + " has no name in the ANSI code page (" + std::to_string(GetACP()) +
+             ") and no short name, so the library cannot open it";
+  return std::nullopt;
+}
 
 // The same enumeration as cvr_Open's, so that position n is index 3 + n even where the
 // library's list left an endpoint out.
@@ -64,15 +161,15 @@ std::optional<std::vector<Endpoint>> CaptureEndpoints() {
   for (UINT position = 0; position < count; ++position) {
     wchar_t name[256];
     if (!GetDeviceName(collection.Get(), position, name, sizeof(name))) continue;
-    endpoints.push_back({static_cast<std::int32_t>(3 + position), ToAnsi(name)});
+    endpoints.push_back({static_cast<std::int32_t>(3 + position), Narrow(name, CP_UTF8)});
   }
   return endpoints;
 }
 
 std::string FoldCase(const std::string& text) {
-  std::string folded = text;
-  if (!folded.empty()) CharLowerBuffA(folded.data(), static_cast<DWORD>(folded.size()));
-  return folded;
+  std::wstring folded = Wide(text, CP_UTF8);
+  if (!folded.empty()) CharLowerBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+  return Narrow(folded, CP_UTF8);
 }
 
 bool OutputIsTerminal() {
@@ -146,7 +243,7 @@ class MessageOnlyWindow final : public PacketWindow {
 // The library holds the file open for writing with read sharing only; a reader must share
 // writing in turn, or its open fails.
 std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  const HANDLE file = CreateFileW(Wide(path, CP_UTF8).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<WindowsGrowingFile>(file);

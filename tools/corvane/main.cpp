@@ -6,29 +6,27 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "devices.h"
+#include "host.h"
+#include "output.h"
 #include "record.h"
 #include "wave/wave_header.h"
 
 namespace {
 
 int ShowDevices() {
-  if (cvr_Init() != CVR_INIT_OK) {
-    std::fprintf(stderr, "corvane: COM could not be initialised on this thread\n");
-    return 1;
-  }
+  if (cvr_Init() != CVR_INIT_OK) return Fail("COM could not be initialised on this thread");
   std::string problem;
   const std::optional<std::vector<Device>> devices = ListDevices(&problem);
-  if (!devices) {
-    std::fprintf(stderr, "corvane: %s\n", problem.c_str());
-    return 1;
-  }
-  for (const Device& device : *devices) std::printf("%3d  %s\n", static_cast<int>(device.index), device.name.c_str());
-  return 0;
+  if (!devices) return Fail(problem);
+  for (const Device& device : *devices) Print("%3d  %s\n", static_cast<int>(device.index), device.name.c_str());
+  return kSucceeded;
 }
 
 class FileBytes final : public WaveBytes {
@@ -47,7 +45,7 @@ class FileBytes final : public WaveBytes {
 
 // What ConvertWaveFormat reads of a source, or an explanation of why it would refuse it.
 std::optional<WaveSource> ReadSource(const std::string& path, std::string* problem) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(host::FilePath(path), std::ios::binary);
   if (!in) {
     *problem = "cannot open " + path;
     return std::nullopt;
@@ -87,18 +85,15 @@ const char* LayoutName(WaveLayout layout) {
 int ShowHeader(const std::string& path) {
   std::string problem;
   const std::optional<WaveSource> source = ReadSource(path, &problem);
-  if (!source) {
-    std::fprintf(stderr, "corvane: %s\n", problem.c_str());
-    return 1;
-  }
+  if (!source) return Fail(problem);
   const WaveFormat& f = source->format;
-  std::printf("layout          %s\n", LayoutName(source->layout));
-  std::printf("channels        %u\n", static_cast<unsigned>(f.channels));
-  std::printf("sampleRate      %u\n", static_cast<unsigned>(f.sampleRate));
-  std::printf("bitsPerSample   %u\n", static_cast<unsigned>(f.bitsPerSample));
-  std::printf("dataSize        %u\n", static_cast<unsigned>(f.dataSize));
-  std::printf("data at offset  %llu\n", static_cast<unsigned long long>(source->dataOffset));
-  return 0;
+  Print("layout          %s\n", LayoutName(source->layout));
+  Print("channels        %u\n", static_cast<unsigned>(f.channels));
+  Print("sampleRate      %u\n", static_cast<unsigned>(f.sampleRate));
+  Print("bitsPerSample   %u\n", static_cast<unsigned>(f.bitsPerSample));
+  Print("dataSize        %u\n", static_cast<unsigned>(f.dataSize));
+  Print("data at offset  %llu\n", static_cast<unsigned long long>(source->dataOffset));
+  return kSucceeded;
 }
 
 const char* ConvertError(int32_t code) {
@@ -138,24 +133,116 @@ int Convert(const ConvertRequest& request) {
   const int32_t rate = request.rate.value_or(static_cast<int32_t>(current.sampleRate));
   const int32_t bits = request.bits.value_or(static_cast<int32_t>(current.bitsPerSample));
 
-  const int32_t result = ConvertWaveFormat(request.in.c_str(), request.out.c_str(), channels, rate, bits);
+  const std::optional<host::LibraryPath> in = host::ForLibrary(request.in, host::PathUse::Read, &problem);
+  if (!in) return Fail(problem);
+  const std::optional<host::LibraryPath> out = host::ForLibrary(request.out, host::PathUse::Write, &problem);
+  if (!out) return Fail(problem);
+  const int32_t result = ConvertWaveFormat(in->path.c_str(), out->path.c_str(), channels, rate, bits);
   if (result != CVR_CONVERT_OK) {
-    std::fprintf(stderr, "corvane: %s (%d)\n", ConvertError(result), static_cast<int>(result));
-    return 1;
+    // After -1 and -2 the library made no destination; neither does the tool then.
+    if (out->created && (result == CVR_CONVERT_NO_SOURCE || result == CVR_CONVERT_NO_DESTINATION)) {
+      std::error_code ignored;
+      std::filesystem::remove(host::FilePath(request.out), ignored);
+    }
+    return Fail(std::string(ConvertError(result)) + " (" + std::to_string(result) + ")");
   }
-  std::printf("%s: %d channel(s), %d Hz, %d bits\n", request.out.c_str(), static_cast<int>(channels),
-              static_cast<int>(rate), static_cast<int>(bits));
-  return 0;
+  Print("%s: %d channel(s), %d Hz, %d bits\n", request.out.c_str(), static_cast<int>(channels), static_cast<int>(rate),
+        static_cast<int>(bits));
+  return kSucceeded;
 }
 
 constexpr const char* kDeviceHelp =
     "device index (see `corvane devices`; default 0) or a case-insensitive part of its name";
 
-}  // namespace
+// Words of `text` in lines of at most `width` characters; line breaks in it stay.
+std::string Wrap(const std::string& text, std::size_t width) {
+  if (text.empty()) return text;
+  std::string wrapped;
+  std::istringstream paragraphs(text);
+  for (std::string paragraph; std::getline(paragraphs, paragraph);) {
+    std::istringstream words(paragraph);
+    std::string line;
+    for (std::string word; words >> word;) {
+      if (!line.empty() && line.size() + 1 + word.size() > width) {
+        wrapped += line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+    }
+    wrapped += line + "\n";
+  }
+  if (text.back() != '\n') wrapped.pop_back();
+  return wrapped;
+}
 
-int main(int argc, char** argv) {
-  CLI::App app{"corvane: audio capture and WAV utilities of the Corvane library"};
+// Help within 80 columns. CLI11 prints each description on one line; it indents the lines
+// after a line break, so the descriptions are wrapped to the columns beside the names.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  static constexpr std::size_t kColumns = 80;
+
+  HelpFormatter() {
+    column_width(26);
+    label("SUBCOMMAND", "COMMAND");
+  }
+
+  std::string make_description(const CLI::App* app) const override {
+    return Wrap(CLI::Formatter::make_description(app), kColumns);
+  }
+  std::string make_subcommand(const CLI::App* command) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, command->get_display_name(), Wrap(command->get_description(), DescriptionColumns()),
+                             get_column_width());
+    return out.str();
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return Wrap(CLI::Formatter::make_option_desc(option), DescriptionColumns());
+  }
+
+ private:
+  std::size_t DescriptionColumns() const { return kColumns - get_column_width(); }
+};
+
+// The one place that turns a command line CLI11 refused into output and an exit status: help
+// and the version go to stdout with 0; a usage error names what was wrong, shows the usage line
+// of the command it was found in, and gives 2.
+int ParseResult(const CLI::App& app, const HelpFormatter& formatter, const CLI::ParseError& error) {
+  if (dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr) {
+    Print("%s\n", error.what());
+    return kSucceeded;
+  }
+  if (dynamic_cast<const CLI::Success*>(&error) != nullptr) {
+    Print("%s", app.help().c_str());
+    return kSucceeded;
+  }
+  const CLI::App* command = &app;
+  std::string name = app.get_name();
+  for (std::vector<CLI::App*> chosen; !(chosen = command->get_subcommands()).empty();) {
+    command = chosen.front();
+    name += " " + command->get_name();
+  }
+  std::string what = error.what();
+  if (command == &app && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    // CLI11 says that a command is missing even when an unknown one was given.
+    const std::vector<std::string> unknown = app.remaining();
+    if (unknown.empty()) {
+      what = "a command is required";
+    } else {
+      what = "unknown " + std::string(unknown.front().rfind('-', 0) == 0 ? "option" : "command") + " \"" +
+             unknown.front() + "\"";
+    }
+  }
+  PrintError("%s: %s\n%sRun `%s --help` for more.\n", name.c_str(), what.c_str(),
+             formatter.make_usage(command, name).c_str(), name.c_str());
+  return kUsageError;
+}
+
+int Run(const std::vector<std::string>& arguments) {
+  auto formatter = std::make_shared<HelpFormatter>();
+  CLI::App app{"corvane: audio capture and WAV utilities of the Corvane library", "corvane"};
+  app.formatter(formatter);  // before the commands, which take their parent's
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("corvane ") + CORVANE_VERSION, "Print the version and exit");
 
   CLI::App* devices =
       app.add_subcommand("devices",
@@ -204,12 +291,29 @@ int main(int argc, char** argv) {
       app.add_subcommand("header", "Show the format a conversion reads from the WAV file IN, and where it found it");
   header->add_option("IN", headerPath, "WAV file")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) command->group("Commands");
+
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& error) {
+    return ParseResult(app, *formatter, error);
+  }
 
   if (devices->parsed()) return ShowDevices();
   if (format->parsed()) return ShowFormat(formatDevice);
   if (record->parsed()) return Record(recording);
   if (convert->parsed()) return Convert(request);
   if (header->parsed()) return ShowHeader(headerPath);
-  return 0;
+  return kSucceeded;
 }
+
+}  // namespace
+
+// On Windows the arguments come as UTF-16, whatever the code pages: any path or name arrives.
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) { return Run(host::Utf8Arguments(argc, argv)); }
+#else
+int main(int argc, char** argv) { return Run(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "devices.h"
 #include "host.h"
 #include "levels.h"
+#include "output.h"
 
 namespace {
 
@@ -96,11 +98,6 @@ const char* MemDataError(int32_t code) {
   }
 }
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "corvane: %s\n", message.c_str());
-  return 1;
-}
-
 int Refused(const std::string& what, const char* meaning, int32_t code) {
   return Fail(what + ": " + meaning + " (" + std::to_string(code) + ")");
 }
@@ -146,10 +143,11 @@ class Capture {
 // cvr_FileRec writes the file; the levels come from reading what it appended.
 class FileCapture final : public Capture {
  public:
-  explicit FileCapture(std::string path) : path_(std::move(path)) {}
+  // path for the tool, libraryPath for cvr_FileRec.
+  FileCapture(std::string path, std::string libraryPath) : path_(std::move(path)), libraryPath_(std::move(libraryPath)) {}
 
   int32_t Start() override {
-    const int32_t result = cvr_FileRec(path_.c_str());
+    const int32_t result = cvr_FileRec(libraryPath_.c_str());
     if (result == CVR_OK) reader_ = host::OpenGrowingFile(path_);
     return result;
   }
@@ -181,7 +179,7 @@ class FileCapture final : public Capture {
     return true;
   }
 
-  std::string path_;
+  std::string path_, libraryPath_;
   std::unique_ptr<host::GrowingFile> reader_;
   std::size_t headerLeft_ = CVR_WAVE_HEADER_BYTES;
   std::vector<uint8_t> chunk_ = std::vector<uint8_t>(64 << 10);
@@ -190,7 +188,7 @@ class FileCapture final : public Capture {
 // The memory exports, notified through a message-only window; the tool writes the WAV.
 class MemoryCapture final : public Capture {
  public:
-  MemoryCapture(std::FILE* file, const Format& format, std::unique_ptr<host::PacketWindow> window)
+  MemoryCapture(std::ofstream& file, const Format& format, std::unique_ptr<host::PacketWindow> window)
       : file_(file),
         window_(std::move(window)),
         // One second of the format always holds a packet.
@@ -209,8 +207,7 @@ class MemoryCapture final : public Capture {
   void Stop(LevelMeter&) override {
     cvr_MemStop();
     if (lastFetchError_ != CVR_OK) {
-      std::fprintf(stderr, "corvane: now and then %s (%d)\n", MemDataError(lastFetchError_),
-                   static_cast<int>(lastFetchError_));
+      PrintError("corvane: now and then %s (%d)\n", MemDataError(lastFetchError_), static_cast<int>(lastFetchError_));
     }
   }
 
@@ -235,7 +232,7 @@ class MemoryCapture final : public Capture {
       problem_ = "the recording reached the largest size a WAV header can describe";
       return;
     }
-    if (std::fwrite(packet_.data(), 1, size, file_) != size) {
+    if (!file_.write(reinterpret_cast<const char*>(packet_.data()), static_cast<std::streamsize>(size))) {
       problem_ = "writing the recording failed";
       return;
     }
@@ -243,7 +240,7 @@ class MemoryCapture final : public Capture {
     bytes_ += size;
   }
 
-  std::FILE* file_;
+  std::ofstream& file_;
   std::unique_ptr<host::PacketWindow> window_;
   std::vector<uint8_t> packet_;
   int32_t lastFetchError_ = CVR_OK;
@@ -274,7 +271,7 @@ std::string Bar(const ChannelLevel& level) {
 class Progress {
  public:
   explicit Progress(bool terminal) : terminal_(terminal) {
-    if (terminal_) std::printf("levels per channel: [### RMS === peak] from -60 dBFS, then peak and RMS in dBFS\n");
+    if (terminal_) Print("levels per channel: [### RMS === peak] from -60 dBFS, then peak and RMS in dBFS\n");
   }
 
   void Show(double elapsed, uint64_t bytes, LevelMeter& meter) {
@@ -301,15 +298,15 @@ class Progress {
       // Padded, so that a shorter line wipes out a longer one before it.
       width_ = std::max(width_, line.size());
       line.resize(width_, ' ');
-      std::printf("\r%s", line.c_str());
+      Print("\r%s", line.c_str());
     } else {
-      std::printf("%s\n", line.c_str());
+      Print("%s\n", line.c_str());
     }
     std::fflush(stdout);
   }
 
   void Finish() {
-    if (terminal_ && width_ > 0) std::printf("\n");
+    if (terminal_ && width_ > 0) Print("\n");
   }
 
  private:
@@ -318,70 +315,70 @@ class Progress {
   std::size_t width_ = 0;
 };
 
-std::FILE* CreateWave(const std::string& path, const Format& format) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return nullptr;
-  uint8_t header[CVR_WAVE_HEADER_BYTES];
+bool CreateWave(std::ofstream& file, const std::string& path, const Format& format) {
+  file.open(host::FilePath(path), std::ios::binary | std::ios::trunc);
+  char header[CVR_WAVE_HEADER_BYTES];
   cvr_CreateWaveHeader(header, format.channels, static_cast<uint32_t>(format.rate), format.bits, 0);
-  if (std::fwrite(header, 1, sizeof(header), file) != sizeof(header)) {
-    std::fclose(file);
-    return nullptr;
-  }
-  return file;
+  return file.is_open() && file.write(header, sizeof(header));
 }
 
-bool FinishWave(std::FILE* file, const Format& format, uint64_t dataBytes) {
-  uint8_t header[CVR_WAVE_HEADER_BYTES];
+bool FinishWave(std::ofstream& file, const Format& format, uint64_t dataBytes) {
+  char header[CVR_WAVE_HEADER_BYTES];
   cvr_CreateWaveHeader(header, format.channels, static_cast<uint32_t>(format.rate), format.bits,
                        static_cast<uint32_t>(dataBytes));
-  const bool written =
-      std::fseek(file, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof(header), file) == sizeof(header);
-  return std::fclose(file) == 0 && written;
+  const bool written = file.seekp(0) && file.write(header, sizeof(header));
+  file.close();
+  return written && !file.fail();
 }
 
 }  // namespace
 
 int ShowFormat(const std::string& deviceText) {
-  if (!InitCom()) return 1;
+  if (!InitCom()) return kFailed;
   std::string problem;
   const std::optional<Device> device = ChooseDevice(deviceText, &problem);
   if (!device) return Fail(problem);
   int32_t channels = 0, rate = 0, bits = 0;
   const int32_t result = cvr_GetDefaultSupportFormat(device->index, &channels, &rate, &bits);
   if (result != CVR_OK) return Refused("device " + Describe(*device), FormatError(result), result);
-  std::printf("device %s mixes %d channel(s), %d Hz, %d bits per sample (shared mode)\n", Describe(*device).c_str(),
-              static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits));
-  return 0;
+  Print("device %s mixes %d channel(s), %d Hz, %d bits per sample (shared mode)\n", Describe(*device).c_str(),
+        static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits));
+  return kSucceeded;
 }
 
 int Record(const RecordRequest& request) {
-  if (!InitCom()) return 1;
+  if (!InitCom()) return kFailed;
   std::string problem;
   const std::optional<Device> device = ChooseDevice(request.device, &problem);
   if (!device) return Fail(problem);
   const Format format = Effective(request);
 
+  // Before cvr_Open: an opened session is left only by recording.
   std::unique_ptr<Capture> capture;
-  std::FILE* memoryFile = nullptr;
+  std::ofstream memoryFile;
+  bool toolMadeFile = false;  // a refusal removes it again
   if (request.memory) {
-    // Before cvr_Open: an opened session is left only by recording.
     std::unique_ptr<host::PacketWindow> window = host::CreatePacketWindow();
     if (window == nullptr) return Fail("no window for the packet notifications could be created");
-    memoryFile = CreateWave(request.path, format);
-    if (memoryFile == nullptr) return Fail("cannot create " + request.path);
+    toolMadeFile = true;
+    if (!CreateWave(memoryFile, request.path, format)) return Fail("cannot create " + request.path);
     capture = std::make_unique<MemoryCapture>(memoryFile, format, std::move(window));
   } else {
-    capture = std::make_unique<FileCapture>(request.path);
+    const std::optional<host::LibraryPath> path = host::ForLibrary(request.path, host::PathUse::Write, &problem);
+    if (!path) return Fail(problem);
+    toolMadeFile = path->created;
+    capture = std::make_unique<FileCapture>(request.path, path->path);
   }
-  auto discardMemoryFile = [&] {
-    if (memoryFile == nullptr) return;
-    std::fclose(memoryFile);
-    std::remove(request.path.c_str());
+  auto discardFile = [&] {
+    if (!toolMadeFile) return;
+    memoryFile.close();
+    std::error_code ignored;
+    std::filesystem::remove(host::FilePath(request.path), ignored);
   };
 
   const int32_t opened = cvr_Open(device->index, request.channels, request.rate, request.bits, 0);
   if (opened != CVR_OK) {
-    discardMemoryFile();
+    discardFile();
     return Refused("device " + Describe(*device) + " at " + std::to_string(format.channels) + " channel(s), " +
                        std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits",
                    OpenError(opened), opened);
@@ -389,13 +386,14 @@ int Record(const RecordRequest& request) {
   host::CatchInterrupt();
   const int32_t started = capture->Start();
   if (started != CVR_OK) {
-    discardMemoryFile();
+    // After -1 and -2 the library leaves its 44-byte header in the file, as for any path.
+    if (request.memory || started == CVR_REC_NOT_OPENED || started == CVR_REC_NO_FILE) discardFile();
     return Refused("recording " + request.path, RecError(started), started);
   }
-  std::printf("recording device %s, %d channel(s), %d Hz, %d bits, into %s (%s); %s\n", Describe(*device).c_str(),
-              static_cast<int>(format.channels), static_cast<int>(format.rate), static_cast<int>(format.bits),
-              request.path.c_str(), request.memory ? "memory exports" : "file recording",
-              request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops");
+  Print("recording device %s, %d channel(s), %d Hz, %d bits, into %s (%s); %s\n", Describe(*device).c_str(),
+        static_cast<int>(format.channels), static_cast<int>(format.rate), static_cast<int>(format.bits),
+        request.path.c_str(), request.memory ? "memory exports" : "file recording",
+        request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops");
   std::fflush(stdout);
 
   // Seconds of audio, not of the clock: an endpoint may take a second to deliver its first
@@ -421,13 +419,13 @@ int Record(const RecordRequest& request) {
   }
   capture->Stop(meter);
   progress.Finish();
-  if (memoryFile != nullptr && !FinishWave(memoryFile, format, capture->Bytes())) {
+  if (request.memory && !FinishWave(memoryFile, format, capture->Bytes())) {
     return Fail("writing the final header of " + request.path + " failed");
   }
 
   const double audioSeconds = static_cast<double>(capture->Bytes()) / std::max<int64_t>(format.BytesPerSecond(), 1);
-  std::printf("%s: %llu bytes, %.2f s of audio\nlevels over the recording:%s\n", request.path.c_str(),
-              static_cast<unsigned long long>(capture->Bytes()), audioSeconds, ChannelLevels(meter.Total()).c_str());
+  Print("%s: %llu bytes, %.2f s of audio\nlevels over the recording:%s\n", request.path.c_str(),
+        static_cast<unsigned long long>(capture->Bytes()), audioSeconds, ChannelLevels(meter.Total()).c_str());
   if (!capture->Problem().empty()) return Fail(capture->Problem());
   if (tooSlow) {
     char message[128];
@@ -435,5 +433,5 @@ int Record(const RecordRequest& request) {
                   *request.seconds + kPatienceSeconds);
     return Fail(message);
   }
-  return 0;
+  return kSucceeded;
 }

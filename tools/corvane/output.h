@@ -1,0 +1,24 @@
+// What corvane prints, and the status it exits with.
+#ifndef CORVANE_TOOL_OUTPUT_H
+#define CORVANE_TOOL_OUTPUT_H
+
+#include <string>
+
+// 0 success, 1 a failed operation (the library refused, a file could not be opened...), 2 a
+// usage error found in the command line (main.cpp decides those, in one place).
+enum ExitStatus : int { kSucceeded = 0, kFailed = 1, kUsageError = 2 };
+
+#if defined(__GNUC__)
+#define CORVANE_PRINTF(string, first) __attribute__((format(printf, string, first)))
+#else
+#define CORVANE_PRINTF(string, first)
+#endif
+
+// printf into UTF-8 text, written by host::Write to standard output or standard error.
+void Print(const char* format, ...) CORVANE_PRINTF(1, 2);
+void PrintError(const char* format, ...) CORVANE_PRINTF(1, 2);
+
+// "corvane: message" on standard error; returns kFailed.
+int Fail(const std::string& message);
+
+#endif
