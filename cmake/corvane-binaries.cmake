@@ -1,3 +1,5 @@
+# What the shipped Windows binaries get: a version resource, and their debug information apart.
+
 # Gives a Windows binary a version resource (file and product version, product name and
 # description) from the project's one version.
 function(corvane_version_resource target description)
@@ -18,4 +20,19 @@ function(corvane_version_resource target description)
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}-version.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# Moves a MinGW binary's DWARF into TARGET.debug beside it, linked by .gnu_debuglink for gdb:
+# the binary the tests run and the archive ships is the small one, and its debug information
+# stays in the build.
+function(corvane_split_debug_info target)
+  if(NOT MINGW OR NOT CMAKE_OBJCOPY)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+      $<TARGET_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
 endfunction()
