@@ -3,6 +3,9 @@
 # Gives a Windows binary a version resource (file and product version, product name and
 # description) from the project's one version.
 function(corvane_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
   get_target_property(type ${target} TYPE)
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
