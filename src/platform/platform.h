@@ -94,10 +94,16 @@ struct StreamFormat {
   std::uint16_t validBitsPerSample;
   std::uint32_t channelMask;
 };
-// Initialize(AUDCLNT_SHAREMODE_SHARED, EVENTCALLBACK | NOPERSIST, duration, periodicity,
-// format, no session).
-Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t periodicity,
-                  const StreamFormat& format);
+// AUDCLNT_STREAMFLAGS_*: what a shared-mode stream asks of the engine.
+constexpr std::uint32_t kStreamFlagEventCallback = 0x00040000;
+constexpr std::uint32_t kStreamFlagNoPersist = 0x00080000;
+// The engine converts the stream's rate and channels to and from the mix format; without it
+// shared mode takes only the mix format's rate and channel count.
+constexpr std::uint32_t kStreamFlagAutoConvertPcm = 0x80000000;
+constexpr std::uint32_t kStreamFlagSrcDefaultQuality = 0x08000000;
+// Initialize(AUDCLNT_SHAREMODE_SHARED, flags, duration, periodicity, format, no session).
+Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t bufferDuration,
+                  std::int64_t periodicity, const StreamFormat& format);
 Status GetBufferSize(AudioClient* client, std::uint32_t* frames);
 Status SetEventHandle(AudioClient* client, Event* event);
 // GetService(IID_IAudioCaptureClient).
@@ -106,6 +112,8 @@ Status Start(AudioClient* client);
 Status Stop(AudioClient* client);
 
 Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames);
+// AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY: packets were lost before this one.
+constexpr std::uint32_t kBufferFlagDiscontinuity = 0x1;
 // AUDCLNT_BUFFERFLAGS_SILENT: the packet's bytes are to be ignored and taken as silence.
 constexpr std::uint32_t kBufferFlagSilent = 0x2;
 // AUDCLNT_S_BUFFER_EMPTY: GetBuffer succeeded with no packet pending.
@@ -165,8 +173,40 @@ class Ref {
 
 // ---- Scheduler, threads, events ----------------------------------------------------------
 
-// AvSetMmThreadCharacteristicsW("Audio") for the calling thread; never reverted.
-void JoinAudioTask();
+// AvSetMmThreadCharacteristicsW("Audio") for the calling thread: the registration, null if
+// the scheduler refused. LeaveAudioTask (AvRevertMmThreadCharacteristics) ends it, on the same
+// thread; it takes null too.
+struct AudioTask;
+AudioTask* JoinAudioTask();
+void LeaveAudioTask(AudioTask* task);
+
+// Scoped pairings of a thread: what a thread of the library's own begins, it ends on every way
+// out.
+class ComScope {
+ public:
+  ComScope() : status_(InitializeComMultithreaded()) {}
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  // Every success, S_FALSE included, is paired with an uninitialisation.
+  ~ComScope() {
+    if (!Failed(status_)) UninitializeCom();
+  }
+  Status status() const { return status_; }
+
+ private:
+  Status status_;
+};
+
+class AudioTaskScope {
+ public:
+  AudioTaskScope() : task_(JoinAudioTask()) {}
+  AudioTaskScope(const AudioTaskScope&) = delete;
+  AudioTaskScope& operator=(const AudioTaskScope&) = delete;
+  ~AudioTaskScope() { LeaveAudioTask(task_); }
+
+ private:
+  AudioTask* task_;
+};
 
 // CreateEventExW: unnamed, auto-reset, not set, EVENT_MODIFY_STATE | SYNCHRONIZE.
 Status CreateAutoResetEvent(Event** event);
@@ -175,6 +215,9 @@ void Close(Event* event);
 
 using ThreadRoutine = std::uint32_t (*)();
 // CreateThread: default stack, no flags, no argument. On failure *thread is null: no thread runs.
+// The running thread holds a reference to the library's module, given back as it ends
+// (FreeLibraryAndExitThread), so that a host unloading the library does not unload the code
+// that the thread runs.
 Status CreateThread(ThreadRoutine routine, Thread** thread);
 void SetTimeCriticalPriority(Thread* thread);
 // WaitForSingleObject(thread, INFINITE).
@@ -184,6 +227,16 @@ void Close(Thread* thread);
 // WaitForMultipleObjects on {first, second}, any one, INFINITE: 0 or 1 for the signalled
 // event (the lower index when both are), -1 for any other outcome.
 int WaitForEither(Event* first, Event* second);
+
+// The lock of the session exports (an SRWLOCK on Windows): calls from several host threads run
+// one at a time. Not recursive. The capture threads never take it.
+void LockSession();
+void UnlockSession();
+
+// A routine to run when the process ends while the library is loaded (DLL_PROCESS_DETACH at
+// process exit), after the system has ended every other thread. Only what is safe at that
+// point may run there: no waiting, no COM, no lock. One routine; a later call replaces it.
+void AtProcessExit(void (*routine)());
 
 // ---- Files (ANSI paths) --------------------------------------------------------------------
 

@@ -18,18 +18,16 @@ void EndCaptureThread() {
 std::uint8_t SilenceByte() { return session.bitsPerSample / 8 == 1 ? 128 : 0; }
 
 std::uint32_t RunCaptureLoop(PacketAction onPacket) {
-  const platform::Status com = platform::InitializeComMultithreaded();
-  if (platform::Failed(com)) return static_cast<std::uint32_t>(com);
-  platform::JoinAudioTask();
+  const platform::ComScope com;
+  if (platform::Failed(com.status())) return static_cast<std::uint32_t>(com.status());
+  const platform::AudioTaskScope audioTask;
   platform::Event* const stop = session.stopEvent;
   platform::Event* const packet = session.packetEvent;
   for (;;) {
     const int woken = platform::WaitForEither(stop, packet);
-    if (woken == 0) break;
+    if (woken == 0) return 0;
     if (woken == 1) onPacket();
   }
-  platform::UninitializeCom();
-  return 0;
 }
 
 std::int32_t StartRecording(platform::ThreadRoutine routine, Priority priority) {

@@ -9,9 +9,9 @@
 // The one action of a capture thread per wake-up by the packet event.
 using PacketAction = void (*)();
 
-// The body of a capture thread: COM, the "Audio" task, then waiting without a time-out on the
-// stop event and the packet event, in that order, so that a stop wins over a pending packet.
-// Returns 0 when told to stop, or COM's failure.
+// The body of a capture thread: COM and the "Audio" task for as long as it runs, waiting
+// without a time-out on the stop event and the packet event, in that order, so that a stop
+// wins over a pending packet. Returns 0 when told to stop, or COM's failure.
 std::uint32_t RunCaptureLoop(PacketAction onPacket);
 
 enum class Priority { Normal, TimeCritical };
@@ -31,3 +31,6 @@ std::uint8_t SilenceByte();
 
 // Writes the final header of the record file and closes it; nothing when there is none.
 void FinishRecordFile();
+
+// A file recording or a memory one; meaningful while the session is Recording.
+bool IsFileRecording();

@@ -21,31 +21,35 @@ constexpr std::uint32_t kMaxDataBytes = 0xFFFFFFFFu - 36;
 constexpr std::uint32_t kSilenceBytes = 64 << 10;
 std::uint8_t silence[kSilenceBytes];
 
-// Set by the capture thread once a packet no longer fits the header's sizes: from then on the
-// file does not grow, so that the data on disk stays one unbroken run.
-bool dataFull = false;
+// Set by the capture thread once the file must not grow any more: a packet that no longer fits
+// the header's sizes, or a write that did not take all it was given (a full disk). Writing on
+// after a short write would put the next packet behind a piece of a frame, and the data on disk
+// must stay one unbroken run of whole frames.
+bool dataClosed = false;
 
-void WriteHeader(std::uint32_t dataSize) {
+bool WriteHeader(std::uint32_t dataSize) {
   std::uint8_t header[CVR_WAVE_HEADER_BYTES];
   cvr_CreateWaveHeader(header, session.channels, static_cast<std::uint32_t>(session.sampleRate), session.bitsPerSample,
                        dataSize);
   std::uint32_t done = 0;
-  platform::Write(session.recordFile, header, sizeof(header), &done);
+  const platform::Status written = platform::Write(session.recordFile, header, sizeof(header), &done);
   platform::Flush(session.recordFile);
+  return !Failed(written) && done == sizeof(header);
 }
 
-// Counts what the file took, not what it was given: after a short write (a full disk) the final
-// header still describes the data on disk.
+// Counts what the file took, not what it was given, so that the final header describes the
+// data on disk.
 bool Append(const std::uint8_t* data, std::uint32_t bytes) {
   std::uint32_t done = 0;
-  platform::Write(session.recordFile, data, bytes, &done);
+  const platform::Status written = platform::Write(session.recordFile, data, bytes, &done);
   session.recordedBytes += done;
-  return done == bytes;
+  if (Failed(written) || done != bytes) dataClosed = true;
+  return !dataClosed;
 }
 
 void AppendPacket(const std::uint8_t* data, std::uint32_t bytes, std::uint32_t flags) {
-  if (dataFull || bytes > kMaxDataBytes - session.recordedBytes) {
-    dataFull = true;
+  if (dataClosed || bytes > kMaxDataBytes - session.recordedBytes) {
+    dataClosed = true;
     return;
   }
   if ((flags & platform::kBufferFlagSilent) == 0) {
@@ -76,29 +80,45 @@ void DrainIntoFile() {
 
 std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile); }
 
+// The process ends with the recording running: no stop will come, and the system has ended the
+// capture thread, perhaps in the middle of a write.
+void FinishAtProcessExit() {
+  if (session.state == Recording) FinishRecordFile();
+}
+
 }  // namespace
+
+bool IsFileRecording() { return session.recordFile != nullptr; }
 
 void FinishRecordFile() {
   if (session.recordFile == nullptr) return;
+  // Only whole frames count: a write cut short may have left a piece of one.
+  const auto frameBytes = static_cast<std::uint32_t>(session.bitsPerSample / 8 * session.channels);
+  const std::uint32_t dataBytes =
+      frameBytes == 0 ? session.recordedBytes : session.recordedBytes - session.recordedBytes % frameBytes;
+  platform::Truncate(session.recordFile, CVR_WAVE_HEADER_BYTES + std::uint64_t{dataBytes});
   platform::SeekTo(session.recordFile, 0);
-  WriteHeader(session.recordedBytes);
+  WriteHeader(dataBytes);
   platform::Close(session.recordFile);
   session.recordFile = nullptr;
 }
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileRec(const char* path) noexcept {
+  const SessionLock lock;
   if (session.state != Opened) return CVR_REC_NOT_OPENED;
   if (Failed(platform::CreateAlwaysForReadWrite(path, &session.recordFile))) {
     return ReleaseAfterFailure(CVR_REC_NO_FILE);
   }
   session.recordedBytes = 0;
-  dataFull = false;
   std::memset(silence, SilenceByte(), sizeof(silence));
-  WriteHeader(0);
+  // Without its whole header the file takes no data: it would sit at the wrong offset.
+  dataClosed = !WriteHeader(0);
+  platform::AtProcessExit(FinishAtProcessExit);
   return StartRecording(FileCaptureThread, Priority::TimeCritical);
 }
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileStop() noexcept {
+  const SessionLock lock;
   if (session.state != Recording) return CVR_STOP_NOT_RECORDING;
   StopRecording(false);
   return CVR_OK;

@@ -24,26 +24,32 @@ std::uint32_t MemoryCaptureThread() { return RunCaptureLoop(Notify); }
 }  // namespace
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_SetWindowCallBack(void* window, std::uint32_t message) noexcept {
+  const SessionLock lock;
   session.notifyWindow.store(static_cast<platform::Window*>(window), std::memory_order_relaxed);
   session.notifyMessage.store(message, std::memory_order_relaxed);
   return CVR_OK;
 }
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemRec() noexcept {
+  const SessionLock lock;
   if (session.state != Opened) return CVR_REC_NOT_OPENED;
   return StartRecording(MemoryCaptureThread, Priority::Normal);
 }
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemData(void* buffer) noexcept {
-  if (session.state != Recording) return CVR_MEMDATA_NOT_RECORDING;
+  const SessionLock lock;
+  // During a file recording the capture thread owns the packets: a fetch here would take them
+  // out of the file.
+  if (session.state != Recording || IsFileRecording()) return CVR_MEMDATA_NOT_RECORDING;
   std::uint32_t pending = 0;
   if (Failed(platform::GetNextPacketSize(session.captureClient, &pending))) return CVR_MEMDATA_NO_PACKET_SIZE;
   std::uint8_t* data = nullptr;
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
-  const platform::Status fetched = platform::GetBuffer(session.captureClient, &data, &frames, &flags);
+  // A refused fetch (a packet still held, say) keeps the size of the held one, so that
+  // cvr_MemComplete can still hand it back.
+  if (Failed(platform::GetBuffer(session.captureClient, &data, &frames, &flags))) return CVR_MEMDATA_NO_BUFFER;
   session.lastFrameCount.store(frames, std::memory_order_relaxed);
-  if (Failed(fetched)) return CVR_MEMDATA_NO_BUFFER;
   // A silent packet's bytes are to be ignored: the host gets silence of its size.
   const auto bytes = static_cast<std::uint32_t>(PacketByteCount());
   if ((flags & platform::kBufferFlagSilent) != 0) {
@@ -54,15 +60,20 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemData(void* buffer) no
   return CVR_OK;
 }
 
-extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemDataSize() noexcept { return PacketByteCount(); }
+extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemDataSize() noexcept {
+  const SessionLock lock;
+  return PacketByteCount();
+}
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemComplete() noexcept {
-  if (session.state != Recording) return CVR_MEMCOMPLETE_NOT_RECORDING;
+  const SessionLock lock;
+  if (session.state != Recording || IsFileRecording()) return CVR_MEMCOMPLETE_NOT_RECORDING;
   platform::ReleaseBuffer(session.captureClient, session.lastFrameCount.load(std::memory_order_relaxed));
   return CVR_OK;
 }
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemStop() noexcept {
+  const SessionLock lock;
   if (session.state != Recording) return CVR_STOP_NOT_RECORDING;
   StopRecording(true);
   return CVR_OK;

@@ -40,21 +40,53 @@ bool CapturableAtAll(std::int32_t channels, std::int32_t sampleRate, std::int32_
   return sampleRate >= 1000 && sampleRate <= 384000 && channels >= 1 && bitsPerSample >= 1;
 }
 
-// The stream format record: the low 16 bits of channels and bits, the mask of two front
-// speakers for every channel count.
+// The speakers of the usual layouts (KSAUDIO_SPEAKER_*); Windows checks the mask against the
+// channel count, so another count says nothing of its speakers.
+std::uint32_t ChannelMaskOf(std::uint16_t channels) {
+  switch (channels) {
+    case 1:
+      return 0x4;  // front centre
+    case 2:
+      return 0x3;  // front left, front right
+    case 4:
+      return 0x33;  // quad: front and back pairs
+    case 6:
+      return 0x3F;  // 5.1
+    case 8:
+      return 0x63F;  // 7.1: 5.1 and the side pair
+    default:
+      return 0;
+  }
+}
+
+// The stream format record: the low 16 bits of channels and bits, the speaker mask of the
+// channel count.
 platform::StreamFormat StreamFormatOf(std::int32_t channels, std::int32_t sampleRate, std::int32_t bitsPerSample) {
   const auto channels16 = static_cast<std::uint16_t>(channels);
   const auto bits16 = static_cast<std::uint16_t>(bitsPerSample);
   const auto blockAlign = static_cast<std::uint16_t>(bits16 / 8 * channels16);
   const auto rate = static_cast<std::uint32_t>(sampleRate);
-  return {channels16, rate, blockAlign * rate, blockAlign, bits16, bits16, 0x3};
+  return {channels16, rate, blockAlign * rate, blockAlign, bits16, bits16, ChannelMaskOf(channels16)};
 }
+
+// Shared mode takes only the mix format's rate and channel count unless the engine is asked to
+// convert; packets then come in exactly the format asked for.
+constexpr std::uint32_t kStreamFlags = platform::kStreamFlagEventCallback | platform::kStreamFlagNoPersist |
+                                       platform::kStreamFlagAutoConvertPcm |
+                                       platform::kStreamFlagSrcDefaultQuality;
+static_assert(kStreamFlags == 0x880C0000);
+
+// Packets stay one device period each; the buffer behind them holds a second at least, so that
+// a disk or a host's window thread may stall that long without a packet lost.
+constexpr std::int64_t kOneSecond = 10000000;  // REFERENCE_TIME
+std::int64_t BufferDurationOf(std::int64_t defaultPeriod) { return defaultPeriod > kOneSecond ? defaultPeriod : kOneSecond; }
 
 }  // namespace
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Open(std::int32_t deviceIndex, std::int32_t channels,
                                                           std::int32_t sampleRate, std::int32_t bitsPerSample,
                                                           std::int32_t) noexcept {
+  const SessionLock lock;
   if (session.state != Closed) return CVR_OPEN_NOT_CLOSED;
 
   session.channels = channels != 0 ? channels : 2;
@@ -79,7 +111,9 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Open(std::int32_t deviceInd
     return ReleaseAfterFailure(CVR_OPEN_FORMAT_REFUSED);
   }
   const platform::StreamFormat format = StreamFormatOf(session.channels, session.sampleRate, session.bitsPerSample);
-  if (Failed(platform::Initialize(session.audioClient, session.defaultPeriod, session.defaultPeriod, format))) {
+  // Periodicity 0: shared mode takes the engine's period.
+  if (Failed(platform::Initialize(session.audioClient, kStreamFlags, BufferDurationOf(session.defaultPeriod), 0,
+                                  format))) {
     return ReleaseAfterFailure(CVR_OPEN_FORMAT_REFUSED);
   }
   std::uint32_t bufferFrames = 0;

@@ -34,6 +34,16 @@ struct CaptureSession {
 
 extern constinit CaptureSession session;
 
+// Held by every export that touches the session, so that calls from several host threads run one
+// after another. The capture threads never take it: a stop may hold it while it joins one.
+class SessionLock {
+ public:
+  SessionLock() { platform::LockSession(); }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  ~SessionLock() { platform::UnlockSession(); }
+};
+
 // Returns the session to Closed: releases the platform references last obtained first, and
 // closes the record file unless the caller still needs it.
 void ReleaseSession(bool keepRecordFile);

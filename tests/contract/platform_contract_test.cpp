@@ -21,6 +21,13 @@ constexpr Status kSharingViolation = static_cast<Status>(0x80070020);  // ERROR_
 constexpr Status kFileNotFound = static_cast<Status>(0x80070002);      // ERROR_FILE_NOT_FOUND
 constexpr Status kOutOfOrder = static_cast<Status>(0x88890007);        // AUDCLNT_E_OUT_OF_ORDER
 
+// The stream the library opens: event driven, converted to the format asked for, a second of
+// buffer, periodicity 0.
+constexpr std::uint32_t kLibraryStreamFlags = platform::kStreamFlagEventCallback | platform::kStreamFlagNoPersist |
+                                              platform::kStreamFlagAutoConvertPcm |
+                                              platform::kStreamFlagSrcDefaultQuality;
+constexpr std::int64_t kOneSecond = 10000000;
+
 struct Handle {
   platform::File* file = nullptr;
   Handle() = default;
@@ -59,7 +66,7 @@ struct Stream {
     std::int64_t minimum = 0;
     EXPECT_FALSE(Failed(platform::GetDevicePeriod(client.Get(), &period, &minimum)));
     const platform::StreamFormat format{2, 44100, 176400, 4, 16, 16, 0x3};
-    EXPECT_FALSE(Failed(platform::Initialize(client.Get(), period, period, format)));
+    EXPECT_FALSE(Failed(platform::Initialize(client.Get(), kLibraryStreamFlags, kOneSecond, 0, format)));
     EXPECT_FALSE(Failed(platform::SetEventHandle(client.Get(), packet.event)));
     EXPECT_FALSE(Failed(platform::GetCaptureClient(client.Get(), capture.Put())));
     started = !Failed(platform::Start(client.Get()));

@@ -175,9 +175,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, OpenFormatTest,
                                            FormatCase{"NegativeChannels", -2, 44100, 16, false,
                                                       CVR_OPEN_FORMAT_REFUSED},
                                            FormatCase{"NegativeBits", 2, 44100, -16, false, CVR_OPEN_FORMAT_REFUSED},
-                                           // The endpoint decides: this one takes 8/16/24/32 bits.
+                                           // The endpoint decides: this one takes 8/16/24/32 bits
+                                           // and up to 8 channels.
                                            FormatCase{"TwelveBits", 1, 8000, 12, true, CVR_OPEN_FORMAT_REFUSED},
-                                           FormatCase{"ThreeChannels", 3, 8000, 16, true, CVR_OPEN_FORMAT_REFUSED}),
+                                           FormatCase{"NineChannels", 9, 8000, 16, true, CVR_OPEN_FORMAT_REFUSED}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct RecordCase {
@@ -188,13 +189,16 @@ struct RecordCase {
 
 class StreamFormatTest : public CaptureTest, public ::testing::WithParamInterface<RecordCase> {};
 
+// Converted by the engine, a second of buffer, periodicity 0, and the speakers of the channel
+// count: what Windows' shared mode takes for any PCM format.
 TEST_P(StreamFormatTest, IsTheExtensiblePcmRecordOfTheStoredFormat) {
   const RecordCase& c = GetParam();
   ASSERT_EQ(cvr_Open(0, c.channels, c.rate, c.bits, 12345), CVR_OK);
   const auto init = sim::LastInitialization();
   ASSERT_TRUE(init.has_value());
-  EXPECT_EQ(init->bufferDuration, 100000);  // the endpoint's default period, both times
-  EXPECT_EQ(init->periodicity, 100000);
+  EXPECT_EQ(init->streamFlags, 0x880C0000u);
+  EXPECT_EQ(init->bufferDuration, 10000000);
+  EXPECT_EQ(init->periodicity, 0);
   const platform::StreamFormat& f = init->format;
   EXPECT_EQ(f.channels, c.format.channels);
   EXPECT_EQ(f.samplesPerSec, c.format.samplesPerSec);
@@ -205,11 +209,39 @@ TEST_P(StreamFormatTest, IsTheExtensiblePcmRecordOfTheStoredFormat) {
   EXPECT_EQ(f.channelMask, c.format.channelMask);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, StreamFormatTest,
-                         ::testing::Values(RecordCase{"Defaults", 0, 0, 0, {2, 44100, 176400, 4, 16, 16, 3}},
-                                           RecordCase{"Mono8Bit", 1, 44100, 8, {1, 44100, 44100, 1, 8, 8, 3}},
-                                           RecordCase{"Stereo24Bit", 2, 96000, 24, {2, 96000, 576000, 6, 24, 24, 3}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, StreamFormatTest,
+    ::testing::Values(RecordCase{"Defaults", 0, 0, 0, {2, 44100, 176400, 4, 16, 16, 0x3}},
+                      RecordCase{"Mono8Bit", 1, 44100, 8, {1, 44100, 44100, 1, 8, 8, 0x4}},
+                      RecordCase{"Stereo24Bit", 2, 96000, 24, {2, 96000, 576000, 6, 24, 24, 0x3}},
+                      RecordCase{"ThreeChannels", 3, 48000, 16, {3, 48000, 288000, 6, 16, 16, 0}},
+                      RecordCase{"Quad", 4, 48000, 16, {4, 48000, 384000, 8, 16, 16, 0x33}},
+                      RecordCase{"FivePointOne", 6, 48000, 16, {6, 48000, 576000, 12, 16, 16, 0x3F}},
+                      RecordCase{"SevenPointOne", 8, 48000, 16, {8, 48000, 768000, 16, 16, 16, 0x63F}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, ADevicePeriodBeyondASecondIsTheBufferDuration) {
+  sim::Endpoint slow;
+  slow.defaultPeriod = 15000000;
+  sim::SetDefault(platform::Role::Console, sim::AddEndpoint(slow));
+  ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
+  EXPECT_EQ(sim::LastInitialization()->bufferDuration, 15000000);
+}
+
+// Most endpoints mix at 48000 Hz, microphone arrays in 4 channels or more: shared mode takes
+// any PCM format only because the stream asks for conversion (the platform contract shows the
+// refusal without it).
+TEST_F(CaptureTest, FormatsOtherThanTheMixFormatOpenThroughConversion) {
+  sim::Endpoint array;
+  array.mixFormat = {4, 48000, 32};
+  sim::SetDefault(platform::Role::Console, sim::AddEndpoint(array));
+  const std::tuple<int, int, int> formats[] = {{2, 44100, 16}, {1, 16000, 16}, {1, 8000, 8}};
+  for (const auto& [channels, rate, bits] : formats) {
+    ASSERT_EQ(cvr_Open(0, channels, rate, bits, 0), CVR_OK) << channels << "/" << rate << "/" << bits;
+    ASSERT_EQ(cvr_MemRec(), CVR_OK);
+    ASSERT_EQ(cvr_MemStop(), CVR_OK);
+  }
+}
 
 TEST_F(CaptureTest, DeviceIndexesNameTheRolesDefaultsThenTheActiveEndpoints) {
   // Endpoints told apart by their mix formats' rates.
@@ -385,6 +417,7 @@ TEST_F(CaptureTest, CaptureThreadsJoinTheAudioTaskAndOnlyTheFileThreadIsTimeCrit
   ASSERT_EQ(cvr_FileStop(), CVR_OK);
   EXPECT_EQ(sim::TimeCriticalThreads(), 1);
   EXPECT_EQ(sim::AudioTaskJoins(), 2);
+  EXPECT_EQ(sim::AudioTaskLeaves(), 2);  // by the threads that joined
   EXPECT_EQ(sim::ComUninitializations(), 2);
 }
 
@@ -466,16 +499,74 @@ TEST_F(CaptureTest, ALongSilentPacketIsWrittenWhole) {
   EXPECT_EQ(ReadAll(path), Concat({Header(2, 384000, 32, 307200), Filled(307200, 0)}));
 }
 
-TEST_F(CaptureTest, AShortWriteIsCountedAsWrittenAndTheRecordingGoesOn) {
-  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+struct WriteFailure {
+  const char* name;
+  std::uint32_t writtenBefore;  // of the first packet's bytes, then the disk is full
+  bool atProcessExit;           // the process ends instead of a stop
+};
+
+class WriteFailureTest : public CaptureTest, public ::testing::WithParamInterface<WriteFailure> {};
+
+// A full disk: writing on after a piece of a frame would shift every later sample, so the file
+// takes nothing more, even once space comes back, and it ends after the last whole frame.
+TEST_P(WriteFailureTest, TheFileKeepsTheWholeFramesWrittenBeforeAndNothingAfter) {
+  const WriteFailure& c = GetParam();
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 24, 0), CVR_OK);  // 6-byte frames
   ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
-  sim::ShortWrites(100);  // the next write, the first packet's, stops after 100 bytes
   Deliver(kFrames, 0x11);
-  sim::Fail(Op::WriteFile, sim::kDiskFull);  // and the next one writes nothing
+  if (c.writtenBefore == 0) {
+    sim::Fail(Op::WriteFile, sim::kDiskFull);
+  } else {
+    sim::ShortWrites(c.writtenBefore);
+  }
+  const int writes = sim::Calls(Op::WriteFile);
   Deliver(kFrames, 0x22);
-  Deliver(kFrames, 0x33);
+  Deliver(kFrames, 0x33);  // the disk has room again
+  EXPECT_EQ(sim::Calls(Op::WriteFile), writes + 1);
+  if (c.atProcessExit) {
+    sim::RunProcessExit();
+  } else {
+    ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  }
+  const std::uint32_t whole = c.writtenBefore / 6 * 6;
+  EXPECT_EQ(ReadAll(path),
+            Concat({Header(2, 44100, 24, 2646 + whole), Filled(2646, 0x11), Filled(whole, 0x22)}));
+  if (c.atProcessExit) {
+    EXPECT_EQ(cvr_FileStop(), CVR_OK);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteFailureTest,
+                         ::testing::Values(WriteFailure{"Failed", 0, false}, WriteFailure{"ShortInAFrame", 100, false},
+                                           WriteFailure{"ShortAtAFrame", 600, false},
+                                           WriteFailure{"ShortThenTheProcessEnds", 100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, AHeaderThatCouldNotBeWrittenTakesNoData) {
+  ASSERT_EQ(cvr_Open(0, 1, 8000, 16, 0), CVR_OK);
+  sim::ShortWrites(10);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(80, 0x44);
   ASSERT_EQ(cvr_FileStop(), CVR_OK);
-  EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 100 + 1764), Filled(100, 0x11), Filled(1764, 0x33)}));
+  EXPECT_EQ(ReadAll(path), Header(1, 8000, 16, 0));
+}
+
+// The process ends with the recording running: the system ends the capture thread and no stop
+// comes, but the header describes the audio on disk.
+TEST_F(CaptureTest, AtProcessExitARunningFileRecordingGetsItsFinalHeader) {
+  ASSERT_EQ(cvr_Open(0, 1, 8000, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(80, 0x44);
+  Deliver(80, 0x55);
+  sim::RunProcessExit();
+  EXPECT_EQ(ReadAll(path), Concat({Header(1, 8000, 16, 320), Filled(160, 0x44), Filled(160, 0x55)}));
+  EXPECT_EQ(sim::LiveObjects().files, 0);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);  // what a test must still end; a process would be gone
+  // A memory recording at exit has no file to finish.
+  ASSERT_EQ(cvr_Open(0, 1, 8000, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  sim::RunProcessExit();
+  EXPECT_EQ(ReadAll(path).size(), 44u + 320u);
 }
 
 TEST_F(CaptureTest, APacketPastThe32BitSizesIsNotWrittenAndTheFileStopsGrowing) {
@@ -559,10 +650,11 @@ TEST_F(CaptureTest, FetchingWithNothingPendingCopiesNothing) {
   EXPECT_EQ(cvr_MemComplete(), CVR_OK);  // with 0 frames, as the library keeps no record
 }
 
-TEST_F(CaptureTest, FailedFetchesLeaveTheBufferUntouched) {
+TEST_F(CaptureTest, FailedFetchesLeaveTheBufferAndTheHeldPacketsSize) {
   ASSERT_EQ(cvr_Open(0, 1, 44100, 8, 0), CVR_OK);
   ASSERT_EQ(cvr_MemRec(), CVR_OK);
   sim::DeliverPacket(mic, 4, 0x11);
+  sim::DeliverPacket(mic, 6, 0x22);
   char buffer[8] = "intact";
   sim::Fail(Op::GetNextPacketSize, sim::kFail);
   EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NO_PACKET_SIZE);
@@ -571,8 +663,36 @@ TEST_F(CaptureTest, FailedFetchesLeaveTheBufferUntouched) {
   EXPECT_STREQ(buffer, "intact");
   ASSERT_EQ(cvr_GetMemData(buffer), CVR_OK);
   EXPECT_EQ(std::string(buffer, 4), std::string(4, '\x11'));
-  // A second fetch without handing back: the platform refuses it.
+  // A second fetch without handing back: the platform refuses it, and the held packet's size
+  // stays, so that it is still handed back and the next fetch brings the next packet.
   EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NO_BUFFER);
+  sim::Fail(Op::GetNextPacketSize, sim::kFail);
+  EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NO_PACKET_SIZE);
+  EXPECT_EQ(cvr_GetMemDataSize(), 4);
+  ASSERT_EQ(cvr_MemComplete(), CVR_OK);
+  EXPECT_EQ(sim::PendingPackets(mic), 1u);
+  ASSERT_EQ(cvr_GetMemData(buffer), CVR_OK);
+  EXPECT_EQ(std::string(buffer, 6), std::string(6, '\x22'));
+  ASSERT_EQ(cvr_MemComplete(), CVR_OK);
+  EXPECT_EQ(sim::PendingPackets(mic), 0u);
+}
+
+// The capture thread owns a file recording's packets: a host's fetch would take them out of
+// the file.
+TEST_F(CaptureTest, AFileRecordingRefusesTheMemoryCallsAndKeepsEveryPacket) {
+  ASSERT_EQ(cvr_Open(0, 1, 8000, 16, 0), CVR_OK);
+  sim::Fail(Op::InitializeCom, sim::kFail);  // a capture thread that takes nothing
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  sim::DeliverPacket(mic, 80, 0x44);
+  const int fetches = sim::Calls(Op::GetBuffer);
+  const int releases = sim::Calls(Op::ReleaseBuffer);
+  char buffer[160] = {};
+  EXPECT_EQ(cvr_GetMemData(buffer), CVR_MEMDATA_NOT_RECORDING);
+  EXPECT_EQ(cvr_MemComplete(), CVR_MEMCOMPLETE_NOT_RECORDING);
+  EXPECT_EQ(sim::Calls(Op::GetBuffer), fetches);
+  EXPECT_EQ(sim::Calls(Op::ReleaseBuffer), releases);
+  EXPECT_EQ(sim::PendingPackets(mic), 1u);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
 }
 
 TEST_F(CaptureTest, MemStopHandsBackTheHeldPacketAndFileStopDoesNot) {

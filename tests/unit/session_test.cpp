@@ -1,6 +1,9 @@
 // The library frame: cvr_Init, the session record at load, ReleaseSession, PacketByteCount.
 #include <corvane.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "session/session.h"
@@ -96,9 +99,10 @@ class ReleaseSessionTest : public SimTest {
     ASSERT_EQ(platform::EnumCaptureEndpoints(session.deviceEnumerator, &session.deviceCollection), 0);
     ASSERT_EQ(platform::Item(session.deviceCollection, 0, &session.device), 0);
     ASSERT_EQ(platform::Activate(session.device, &session.audioClient), 0);
+    const platform::StreamFormat mixed{2, 48000, 192000, 4, 16, 16, 0x3};
+    ASSERT_EQ(platform::Initialize(session.audioClient, platform::kStreamFlagEventCallback, 100000, 0, mixed), 0);
     ASSERT_EQ(platform::GetCaptureClient(session.audioClient, &session.captureClient), 0);
     ASSERT_EQ(platform::CreateAutoResetEvent(&session.stopEvent), 0);
-    const std::string path = ::testing::TempDir() + "release-session.wav";
     ASSERT_EQ(platform::CreateAlwaysForReadWrite(path.c_str(), &session.recordFile), 0);
     session.state = Recording;
     session.channels = 2;
@@ -110,8 +114,10 @@ class ReleaseSessionTest : public SimTest {
     session.stopEvent = nullptr;
     session.channels = 0;
     session.recordedBytes = 0;
+    std::remove(path.c_str());
     SimTest::TearDown();
   }
+  const std::string path = ::testing::TempDir() + "release-session-" + std::to_string(::getpid()) + ".wav";
   static void ExpectReferencesReleased() {
     ExpectSessionReleased();
     // What ReleaseSession does not own stays as it was.

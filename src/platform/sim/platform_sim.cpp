@@ -1,20 +1,29 @@
 // The simulated platform of the native build: a deterministic stand-in for Windows that a
 // test sets up, makes fail at any step, and audits for anything left alive.
+//
+// It follows Windows where Wine is more lenient (call orders, release counts, a bounded stream
+// buffer, no events after Stop or removal), and it takes no lock that Windows would not take:
+// each stream and each event has its own, and what a capture thread calls (packets, events,
+// files, counters) shares none with the host's calls, so that ThreadSanitizer sees the
+// library's own synchronisation. Counters are relaxed atomics, which order nothing.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "platform/platform.h"
@@ -39,27 +48,47 @@ struct Packet {
   std::uint32_t frames;
   std::uint32_t flags;
   const std::uint8_t* view = nullptr;  // the data when they are not the packet's own
+  bool bounded = true;                 // counts against the stream's buffer
 };
 struct AudioClient {
   int endpoint = -1;
+  std::mutex mutex;  // the stream's own lock
   bool initialized = false;
   bool started = false;
+  bool invalidated = false;
+  std::uint32_t streamFlags = 0;
   std::uint32_t frameBytes = 0;
+  std::uint32_t samplesPerSec = 0;
   std::uint32_t bufferFrames = 0;
+  std::uint64_t queuedFrames = 0;  // of the bounded packets queued, the held one included
+  bool discontinuity = false;      // a packet was lost: the next one says so
   Event* packetEvent = nullptr;
   std::deque<Packet> packets;
-  std::deque<std::vector<std::uint8_t>> sharedData;  // of packets queued in bulk
   bool held = false;
 };
 struct CaptureClient {
   AudioClient* stream;  // the stream it serves; released before it, as the session does
 };
-struct Event {
+// A thread waiting on events: each event it waits on wakes it, and it looks again.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable woken;
   bool signalled = false;
 };
+struct Event {
+  std::mutex mutex;
+  bool signalled = false;
+  std::vector<Waiter*> waiters;
+};
 struct Thread {
-  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool running = true;
+  bool handleOpen = true;
   bool timeCritical = false;
+};
+struct AudioTask {
+  std::thread::id owner;
 };
 struct File {
   int fd;
@@ -75,38 +104,79 @@ namespace {
 
 using platform::kOk;
 using platform::Status;
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
-struct Rule {
+// An injected failure, as it applies to one call.
+struct Fault {
   Status status = 0;
-  int from = 0;
-  int times = 0;
   bool returnObject = false;
-  bool armed = false;
-  std::optional<std::uint32_t> writtenBefore;  // WriteFile only: bytes written before failing
+  std::int64_t writtenBefore = -1;  // WriteFile only: bytes written before failing, -1 none
 };
 
-struct State {
+// A failure rule of one operation. Set by the test, read by whichever thread calls: relaxed
+// atomics, so that reading a rule synchronises nothing.
+struct Rule {
+  std::atomic<bool> armed{false};
+  std::atomic<Status> status{0};
+  std::atomic<int> from{0};
+  std::atomic<int> times{0};
+  std::atomic<bool> returnObject{false};
+  std::atomic<std::int64_t> writtenBefore{-1};
+};
+
+struct Counters {
+  std::array<std::atomic<int>, static_cast<std::size_t>(Op::Count_)> calls{};
+  std::atomic<int> operations{0};
+  std::atomic<int> nthTarget{0};
+  std::atomic<bool> nthFromThenOn{false};
+  std::atomic<Status> nthStatus{0};
+  std::atomic<bool> nthInjected{false};
+  std::atomic<int> stallMs{0};
+  std::atomic<int> stallFrom{0};
+  std::atomic<int> stallTimes{0};
+  std::atomic<int> enumerators{0}, collections{0}, devices{0}, propertyStores{0}, propertyValues{0},
+      audioClients{0}, captureClients{0}, events{0}, threads{0}, files{0}, memoryBlocks{0}, audioTasks{0},
+      moduleReferences{0};
+  std::atomic<int> audioTaskJoins{0}, audioTaskLeaves{0}, timeCriticalThreads{0}, comUninitializations{0};
+  std::atomic<std::int64_t> lastThreadCpuNanoseconds{0};
+  std::atomic<CodePage> codePage{CodePage::SingleByte};
+  std::atomic<void (*)()> atProcessExit{nullptr};
+};
+
+// The system's configuration: endpoints and defaults, set by the test, read by host calls.
+struct Config {
   std::vector<Endpoint> endpoints;
   std::array<int, 3> defaults{-1, -1, -1};
-  std::array<Rule, static_cast<std::size_t>(Op::Count_)> rules{};
-  std::array<int, static_cast<std::size_t>(Op::Count_)> calls{};
-  Live live;
-  CodePage codePage = CodePage::SingleByte;
-  std::string locale;
   std::optional<Initialization> lastInitialization;
-  std::vector<platform::AudioClient*> streams;
-  std::vector<PostedMessage> posted;
-  std::vector<platform::File*> openFiles;
-  int audioTaskJoins = 0;
-  int timeCriticalThreads = 0;
-  int comUninitializations = 0;
-  std::vector<std::string> releases;
+  std::string locale;
 };
 
-std::mutex mutex;
-std::condition_variable eventChanged;  // every event shares it; waits are rare and short
-State state;
+std::array<Rule, static_cast<std::size_t>(Op::Count_)> rules;
+Counters counters;
+
+std::shared_mutex configMutex;
+Config config;
+
+// Streams by endpoint, for delivery; each stream has its own lock besides.
+std::mutex streamsMutex;
+std::vector<platform::AudioClient*> streams;
+std::vector<std::uint64_t> lostPackets;  // by endpoint id
+
+std::mutex filesMutex;
+std::vector<platform::File*> openFiles;
+
+std::mutex postedMutex;
+std::condition_variable postedChanged;
+std::vector<PostedMessage> posted;
+
+std::mutex releasesMutex;
+std::atomic<bool> keepReleases{true};
+std::vector<std::string> releases;
+
+std::mutex sessionMutex;
+
 thread_local Apartment apartment = Apartment::None;
+thread_local int comDepth = 0;
 
 // A page that faults when read: the data of packets too large to exist.
 std::uint8_t* UnreadablePage() {
@@ -114,50 +184,66 @@ std::uint8_t* UnreadablePage() {
   return static_cast<std::uint8_t*>(page);
 }
 
-// Counts the call and tells whether it is to fail, and how.
-const Rule* Injected(Op op) {
+// Counts the call, and the operation among all, and tells whether it is to fail, and how.
+std::optional<Fault> Injected(Op op, int* callNumber = nullptr) {
   const auto index = static_cast<std::size_t>(op);
-  const int call = ++state.calls[index];
-  const Rule& rule = state.rules[index];
-  if (!rule.armed || call < rule.from) return nullptr;
-  if (rule.times != 0 && call >= rule.from + rule.times) return nullptr;
-  return &rule;
+  const int call = counters.calls[index].fetch_add(1, kRelaxed) + 1;
+  if (callNumber != nullptr) *callNumber = call;
+  const int operation = counters.operations.fetch_add(1, kRelaxed) + 1;
+  const int target = counters.nthTarget.load(kRelaxed);
+  if (target != 0 && (operation == target || (operation > target && counters.nthFromThenOn.load(kRelaxed)))) {
+    counters.nthInjected.store(true, kRelaxed);
+    return Fault{counters.nthStatus.load(kRelaxed)};
+  }
+  const Rule& rule = rules[index];
+  if (!rule.armed.load(kRelaxed)) return std::nullopt;
+  const int from = rule.from.load(kRelaxed);
+  const int times = rule.times.load(kRelaxed);
+  if (call < from || (times != 0 && call >= from + times)) return std::nullopt;
+  return Fault{rule.status.load(kRelaxed), rule.returnObject.load(kRelaxed), rule.writtenBefore.load(kRelaxed)};
 }
 
 // Runs one operation that produces an object: an injected failure may still hand it out.
 template <class T, class Make>
-Status Produce(Op op, T** out, int& liveCount, Make make) {
-  std::lock_guard lock(mutex);
+Status Produce(Op op, T** out, std::atomic<int>& liveCount, Make make) {
   *out = nullptr;
-  const Rule* rule = Injected(op);
-  if (rule != nullptr && !rule->returnObject) return rule->status;
+  const auto fault = Injected(op);
+  if (fault && !fault->returnObject) return fault->status;
   Status status = kOk;
   T* object = make(status);
   if (object != nullptr) {
-    ++liveCount;
+    liveCount.fetch_add(1, kRelaxed);
     *out = object;
   }
-  return rule != nullptr ? rule->status : status;
+  return fault ? fault->status : status;
 }
 
-Status Simple(Op op) {
-  const Rule* rule = Injected(op);
-  return rule != nullptr ? rule->status : kOk;
+void LogRelease(const char* kind) {
+  if (!keepReleases.load(kRelaxed)) return;
+  std::lock_guard lock(releasesMutex);
+  releases.emplace_back(kind);
 }
 
 template <class T>
-void Destroy(T* object, int& liveCount, const char* kind) {
-  std::lock_guard lock(mutex);
-  --liveCount;
-  state.releases.emplace_back(kind);
+void Destroy(T* object, std::atomic<int>& liveCount, const char* kind) {
+  liveCount.fetch_sub(1, kRelaxed);
+  LogRelease(kind);
   delete object;
 }
 
+int Popcount(std::uint32_t mask) { return __builtin_popcount(mask); }
+
+// What shared mode takes, given conversion: the consistent integer PCM records of 1 to 8
+// channels whose speaker mask names as many speakers as there are channels, or none.
 bool DefaultAccepts(const platform::StreamFormat& format) {
-  const bool channels = format.channels == 1 || format.channels == 2;
+  const bool channels = format.channels >= 1 && format.channels <= 8;
+  const bool mask = format.channelMask == 0 || Popcount(format.channelMask) == format.channels;
   const bool bits = format.bitsPerSample == 8 || format.bitsPerSample == 16 || format.bitsPerSample == 24 ||
                     format.bitsPerSample == 32;
-  return channels && bits && format.samplesPerSec > 0;
+  const bool consistent = format.validBitsPerSample == format.bitsPerSample &&
+                          format.blockAlign == format.channels * (format.bitsPerSample / 8) &&
+                          format.avgBytesPerSec == format.blockAlign * format.samplesPerSec;
+  return channels && mask && bits && consistent && format.samplesPerSec > 0;
 }
 
 Status ErrnoStatus(int error) {
@@ -174,159 +260,331 @@ Status ErrnoStatus(int error) {
   }
 }
 
-}  // namespace
+// ---- Events ---------------------------------------------------------------------------------
 
-void Reset() {
-  std::lock_guard lock(mutex);
-  state = State{};
-}
+using platform::Waiter;
 
-int AddEndpoint(Endpoint endpoint) {
-  std::lock_guard lock(mutex);
-  if (!endpoint.accepts) endpoint.accepts = DefaultAccepts;
-  state.endpoints.push_back(std::move(endpoint));
-  return static_cast<int>(state.endpoints.size()) - 1;
-}
-
-void SetActive(int endpointId, bool active) {
-  std::lock_guard lock(mutex);
-  state.endpoints.at(static_cast<std::size_t>(endpointId)).active = active;
-}
-
-void SetDefault(platform::Role role, int endpointId) {
-  std::lock_guard lock(mutex);
-  state.defaults[static_cast<std::size_t>(role)] = endpointId;
-}
-
-void Fail(Op op, Status status, int fromCall, int times, bool returnObject) {
-  std::lock_guard lock(mutex);
-  const auto index = static_cast<std::size_t>(op);
-  state.rules[index] = Rule{status, state.calls[index] + fromCall, times, returnObject, true, std::nullopt};
-}
-
-void ShortWrites(std::uint32_t bytes, int fromCall, int times) {
-  std::lock_guard lock(mutex);
-  const auto index = static_cast<std::size_t>(Op::WriteFile);
-  state.rules[index] = Rule{kDiskFull, state.calls[index] + fromCall, times, false, true, bytes};
-}
-
-int Calls(Op op) {
-  std::lock_guard lock(mutex);
-  return state.calls[static_cast<std::size_t>(op)];
-}
-
-Live LiveObjects() {
-  std::lock_guard lock(mutex);
-  return state.live;
-}
-
-void SetApartment(Apartment value) { apartment = value; }
-Apartment CurrentApartment() { return apartment; }
-
-void SetCodePage(CodePage codePage) {
-  std::lock_guard lock(mutex);
-  state.codePage = codePage;
-}
-
-std::string OwnRuntimeLocale() {
-  std::lock_guard lock(mutex);
-  return state.locale;
-}
-
-std::optional<Initialization> LastInitialization() {
-  std::lock_guard lock(mutex);
-  return state.lastInitialization;
-}
-
-namespace {
-
-// Queues packets on every started stream of the endpoint and sets its packet event.
-template <class Make>
-void Queue(int endpointId, Make make) {
-  std::lock_guard lock(mutex);
-  for (platform::AudioClient* stream : state.streams) {
-    if (stream->endpoint != endpointId || !stream->started) continue;
-    make(*stream);
-    if (stream->packetEvent != nullptr) stream->packetEvent->signalled = true;
+void Signal(platform::Event* event) {
+  std::lock_guard lock(event->mutex);
+  event->signalled = true;
+  for (Waiter* waiter : event->waiters) {
+    std::lock_guard waiterLock(waiter->mutex);
+    waiter->signalled = true;
+    waiter->woken.notify_one();
   }
-  eventChanged.notify_all();
 }
+
+// Consumes the event's signal if it is set; otherwise registers the waiter with it.
+bool ConsumeOrRegister(platform::Event* event, Waiter* waiter) {
+  std::lock_guard lock(event->mutex);
+  if (event->signalled) {
+    event->signalled = false;  // auto-reset: one waiter consumes the signal
+    return true;
+  }
+  event->waiters.push_back(waiter);
+  return false;
+}
+
+void Unregister(platform::Event* event, Waiter* waiter) {
+  std::lock_guard lock(event->mutex);
+  std::erase(event->waiters, waiter);
+}
+
+// ---- Streams ----------------------------------------------------------------------------------
 
 platform::Packet PacketOf(const platform::AudioClient& stream, std::uint32_t frames, std::uint8_t pattern,
                           std::uint32_t flags) {
   return {std::vector<std::uint8_t>(std::size_t{frames} * stream.frameBytes, pattern), frames, flags};
 }
 
-}  // namespace
-
-void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags) {
-  Queue(endpointId,
-        [&](platform::AudioClient& stream) { stream.packets.push_back(PacketOf(stream, frames, pattern, flags)); });
+// Queues a packet on the stream if it captures and has room; false when it is lost.
+bool QueueOn(platform::AudioClient& stream, platform::Packet packet) {
+  platform::Event* event = nullptr;
+  {
+    std::lock_guard lock(stream.mutex);
+    if (!stream.started || stream.invalidated) return true;  // nothing captures: nothing lost
+    if (packet.bounded && stream.queuedFrames + packet.frames > stream.bufferFrames) {
+      stream.discontinuity = true;
+      return false;
+    }
+    if (stream.discontinuity) packet.flags |= platform::kBufferFlagDiscontinuity;
+    stream.discontinuity = false;
+    if (packet.bounded) stream.queuedFrames += packet.frames;
+    stream.packets.push_back(std::move(packet));
+    event = stream.packetEvent;
+  }
+  if (event != nullptr) Signal(event);
+  return true;
 }
 
-void DeliverPackets(int endpointId, std::uint32_t count, std::uint32_t frames, std::uint8_t pattern) {
-  // One block of data for all of them, so that handing them back frees nothing.
-  Queue(endpointId, [&](platform::AudioClient& stream) {
-    const auto& data = stream.sharedData.emplace_back(std::size_t{frames} * stream.frameBytes, pattern);
-    for (std::uint32_t i = 0; i < count; ++i) stream.packets.push_back({{}, frames, 0, data.data()});
-  });
+template <class Make>
+void Queue(int endpointId, Make make) {
+  std::lock_guard lock(streamsMutex);
+  for (platform::AudioClient* stream : streams) {
+    if (stream->endpoint != endpointId) continue;
+    if (!QueueOn(*stream, make(*stream))) ++lostPackets.at(static_cast<std::size_t>(endpointId));
+  }
 }
 
-void DeliverUnreadablePacket(int endpointId, std::uint32_t frames) {
-  Queue(endpointId, [&](platform::AudioClient& stream) {
-    stream.packets.push_back({{}, frames, 0, UnreadablePage()});
-  });
-}
-
-namespace {
 std::size_t Pending(int endpointId) {
+  std::lock_guard lock(streamsMutex);
   std::size_t pending = 0;
-  for (const platform::AudioClient* stream : state.streams) {
-    if (stream->endpoint == endpointId) pending += stream->packets.size();
+  for (platform::AudioClient* stream : streams) {
+    if (stream->endpoint != endpointId) continue;
+    std::lock_guard streamLock(stream->mutex);
+    pending += stream->packets.size();
   }
   return pending;
 }
-}  // namespace
 
-std::size_t PendingPackets(int endpointId) {
-  std::lock_guard lock(mutex);
-  return Pending(endpointId);
+// ---- The pacer -----------------------------------------------------------------------------------
+
+std::thread pacer;
+std::atomic<bool> pacerCancelled{false};
+
+// The rate of the endpoint's first started stream, 0 if none.
+std::uint32_t StartedRate(int endpointId) {
+  std::lock_guard lock(streamsMutex);
+  for (platform::AudioClient* stream : streams) {
+    std::lock_guard streamLock(stream->mutex);
+    if (stream->endpoint == endpointId && stream->started) return stream->samplesPerSec;
+  }
+  return 0;
 }
 
+// Whether every started stream of the endpoint has room for `frames` more.
+bool HasRoom(int endpointId, std::uint32_t frames) {
+  std::lock_guard lock(streamsMutex);
+  for (platform::AudioClient* stream : streams) {
+    std::lock_guard streamLock(stream->mutex);
+    if (stream->endpoint == endpointId && stream->started && !stream->invalidated &&
+        stream->queuedFrames + frames > stream->bufferFrames) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Pace(int endpointId, Pacing pacing) {
+  using Clock = std::chrono::steady_clock;
+  std::uint32_t rate = 0;
+  while (!pacerCancelled.load() && (rate = StartedRate(endpointId)) == 0) std::this_thread::yield();
+  const Clock::time_point start = Clock::now();
+  for (std::uint32_t i = 0; i < pacing.packets && !pacerCancelled.load(); ++i) {
+    if (pacing.realTime) {
+      const auto due = std::chrono::nanoseconds(std::int64_t{i + 1} * pacing.frames * 1000000000 / rate);
+      std::this_thread::sleep_until(start + due);
+    } else {
+      for (int spins = 0; !HasRoom(endpointId, pacing.frames) && !pacerCancelled.load(); ++spins) {
+        if (spins < 64) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      }
+    }
+    const auto pattern = static_cast<std::uint8_t>(i % 251);
+    Queue(endpointId, [&](const platform::AudioClient& stream) { return PacketOf(stream, pacing.frames, pattern, 0); });
+  }
+}
+
+}  // namespace
+
+// ---- Controls ------------------------------------------------------------------------------------
+
+void Reset() {
+  pacerCancelled.store(true);
+  FinishPacing();
+  for (Rule& rule : rules) rule.armed.store(false, kRelaxed);
+  for (auto& calls : counters.calls) calls.store(0, kRelaxed);
+  for (std::atomic<int>* count :
+       {&counters.operations, &counters.nthTarget, &counters.stallMs, &counters.stallFrom, &counters.stallTimes,
+        &counters.enumerators, &counters.collections, &counters.devices, &counters.propertyStores,
+        &counters.propertyValues, &counters.audioClients, &counters.captureClients, &counters.events,
+        &counters.threads, &counters.files, &counters.memoryBlocks, &counters.audioTasks, &counters.moduleReferences,
+        &counters.audioTaskJoins, &counters.audioTaskLeaves, &counters.timeCriticalThreads,
+        &counters.comUninitializations}) {
+    count->store(0, kRelaxed);
+  }
+  counters.nthInjected.store(false, kRelaxed);
+  counters.codePage.store(CodePage::SingleByte, kRelaxed);
+  counters.atProcessExit.store(nullptr, kRelaxed);
+  {
+    std::unique_lock lock(configMutex);
+    config = Config{};
+  }
+  {
+    std::lock_guard lock(streamsMutex);
+    lostPackets.clear();
+  }
+  {
+    std::lock_guard lock(postedMutex);
+    posted.clear();
+  }
+  std::lock_guard lock(releasesMutex);
+  releases.clear();
+  keepReleases.store(true, kRelaxed);
+}
+
+int AddEndpoint(Endpoint endpoint) {
+  if (!endpoint.accepts) endpoint.accepts = DefaultAccepts;
+  std::unique_lock lock(configMutex);
+  config.endpoints.push_back(std::move(endpoint));
+  {
+    std::lock_guard streamsLock(streamsMutex);
+    lostPackets.resize(config.endpoints.size());
+  }
+  return static_cast<int>(config.endpoints.size()) - 1;
+}
+
+void SetActive(int endpointId, bool active) {
+  std::unique_lock lock(configMutex);
+  config.endpoints.at(static_cast<std::size_t>(endpointId)).active = active;
+}
+
+void RemoveEndpoint(int endpointId) {
+  SetActive(endpointId, false);
+  std::lock_guard lock(streamsMutex);
+  for (platform::AudioClient* stream : streams) {
+    if (stream->endpoint != endpointId) continue;
+    std::lock_guard streamLock(stream->mutex);
+    stream->invalidated = true;
+  }
+}
+
+void SetDefault(platform::Role role, int endpointId) {
+  std::unique_lock lock(configMutex);
+  config.defaults[static_cast<std::size_t>(role)] = endpointId;
+}
+
+namespace {
+void Arm(Op op, Status status, int fromCall, int times, bool returnObject, std::int64_t writtenBefore) {
+  const auto index = static_cast<std::size_t>(op);
+  Rule& rule = rules[index];
+  rule.status.store(status, kRelaxed);
+  rule.from.store(counters.calls[index].load(kRelaxed) + fromCall, kRelaxed);
+  rule.times.store(times, kRelaxed);
+  rule.returnObject.store(returnObject, kRelaxed);
+  rule.writtenBefore.store(writtenBefore, kRelaxed);
+  rule.armed.store(true, kRelaxed);
+}
+}  // namespace
+
+void Fail(Op op, Status status, int fromCall, int times, bool returnObject) {
+  Arm(op, status, fromCall, times, returnObject, -1);
+}
+
+void ShortWrites(std::uint32_t bytes, int fromCall, int times) {
+  Arm(Op::WriteFile, kDiskFull, fromCall, times, false, bytes);
+}
+
+void StallWrites(std::chrono::milliseconds stall, int fromCall, int times) {
+  counters.stallMs.store(static_cast<int>(stall.count()), kRelaxed);
+  counters.stallFrom.store(counters.calls[static_cast<std::size_t>(Op::WriteFile)].load(kRelaxed) + fromCall, kRelaxed);
+  counters.stallTimes.store(times, kRelaxed);
+}
+
+int Calls(Op op) { return counters.calls[static_cast<std::size_t>(op)].load(kRelaxed); }
+
+void FailNth(int n, Status status, bool fromThenOn) {
+  counters.nthInjected.store(false, kRelaxed);
+  counters.nthStatus.store(status, kRelaxed);
+  counters.nthFromThenOn.store(fromThenOn, kRelaxed);
+  counters.nthTarget.store(n == 0 ? 0 : counters.operations.load(kRelaxed) + n, kRelaxed);
+}
+
+bool NthInjected() { return counters.nthInjected.load(kRelaxed); }
+
+Live LiveObjects() {
+  const Counters& c = counters;
+  return {c.enumerators.load(kRelaxed),    c.collections.load(kRelaxed),  c.devices.load(kRelaxed),
+          c.propertyStores.load(kRelaxed), c.propertyValues.load(kRelaxed), c.audioClients.load(kRelaxed),
+          c.captureClients.load(kRelaxed), c.events.load(kRelaxed),       c.threads.load(kRelaxed),
+          c.files.load(kRelaxed),          c.memoryBlocks.load(kRelaxed), c.audioTasks.load(kRelaxed),
+          c.moduleReferences.load(kRelaxed)};
+}
+
+void SetApartment(Apartment value) {
+  apartment = value;
+  comDepth = value == Apartment::None ? 0 : 1;
+}
+Apartment CurrentApartment() { return apartment; }
+
+void SetCodePage(CodePage codePage) { counters.codePage.store(codePage, kRelaxed); }
+
+std::string OwnRuntimeLocale() {
+  std::shared_lock lock(configMutex);
+  return config.locale;
+}
+
+void RunProcessExit() {
+  if (void (*routine)() = counters.atProcessExit.load(kRelaxed)) routine();
+}
+
+std::optional<Initialization> LastInitialization() {
+  std::shared_lock lock(configMutex);
+  return config.lastInitialization;
+}
+
+void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags) {
+  Queue(endpointId, [&](const platform::AudioClient& stream) { return PacketOf(stream, frames, pattern, flags); });
+}
+
+void DeliverUnreadablePacket(int endpointId, std::uint32_t frames) {
+  Queue(endpointId, [&](const platform::AudioClient&) {
+    platform::Packet packet{{}, frames, 0, UnreadablePage()};
+    packet.bounded = false;
+    return packet;
+  });
+}
+
+std::uint64_t LostPackets(int endpointId) {
+  std::lock_guard lock(streamsMutex);
+  return lostPackets.at(static_cast<std::size_t>(endpointId));
+}
+
+void StartPacing(int endpointId, Pacing pacing) {
+  FinishPacing();
+  pacerCancelled.store(false);
+  pacer = std::thread(Pace, endpointId, pacing);
+}
+
+void FinishPacing() {
+  if (pacer.joinable()) pacer.join();
+}
+
+std::size_t PendingPackets(int endpointId) { return Pending(endpointId); }
+
 bool WaitUntilDrained(int endpointId) {
-  std::unique_lock lock(mutex);
-  return eventChanged.wait_for(lock, std::chrono::seconds(10), [&] { return Pending(endpointId) == 0; });
+  for (int i = 0; i < 10000; ++i) {
+    if (Pending(endpointId) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Pending(endpointId) == 0;
 }
 
 bool WaitForPosts(std::size_t count) {
-  std::unique_lock lock(mutex);
-  return eventChanged.wait_for(lock, std::chrono::seconds(10), [&] { return state.posted.size() >= count; });
+  std::unique_lock lock(postedMutex);
+  return postedChanged.wait_for(lock, std::chrono::seconds(10), [&] { return posted.size() >= count; });
 }
 
 std::vector<std::string> ReleaseLog() {
-  std::lock_guard lock(mutex);
-  return state.releases;
+  std::lock_guard lock(releasesMutex);
+  return releases;
 }
+
+void KeepReleaseLog(bool keep) { keepReleases.store(keep, kRelaxed); }
 
 std::vector<PostedMessage> PostedMessages() {
-  std::lock_guard lock(mutex);
-  return state.posted;
+  std::lock_guard lock(postedMutex);
+  return posted;
 }
 
-int AudioTaskJoins() {
-  std::lock_guard lock(mutex);
-  return state.audioTaskJoins;
-}
-
-int TimeCriticalThreads() {
-  std::lock_guard lock(mutex);
-  return state.timeCriticalThreads;
-}
-
-int ComUninitializations() {
-  std::lock_guard lock(mutex);
-  return state.comUninitializations;
-}
+int AudioTaskJoins() { return counters.audioTaskJoins.load(kRelaxed); }
+int AudioTaskLeaves() { return counters.audioTaskLeaves.load(kRelaxed); }
+int TimeCriticalThreads() { return counters.timeCriticalThreads.load(kRelaxed); }
+int ComUninitializations() { return counters.comUninitializations.load(kRelaxed); }
+double LastThreadCpuSeconds() { return static_cast<double>(counters.lastThreadCpuNanoseconds.load(kRelaxed)) / 1e9; }
 
 }  // namespace sim
 
@@ -335,34 +593,37 @@ namespace platform {
 using sim::Injected;
 using sim::Op;
 using sim::Produce;
-using sim::Simple;
-using sim::state;
+using sim::kRelaxed;
+using sim::counters;
 
 Status InitializeComMultithreaded() {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::InitializeCom)) return rule->status;
+  if (const auto fault = Injected(Op::InitializeCom)) return fault->status;
   switch (sim::apartment) {
     case sim::Apartment::SingleThreaded:
       return sim::kChangedMode;
     case sim::Apartment::Multithreaded:
+      ++sim::comDepth;
       return sim::kFalse;
     case sim::Apartment::None:
       break;
   }
   sim::apartment = sim::Apartment::Multithreaded;
+  sim::comDepth = 1;
   return kOk;
 }
 
 void UninitializeCom() {
-  std::lock_guard lock(sim::mutex);
-  sim::apartment = sim::Apartment::None;
-  ++state.comUninitializations;
+  if (--sim::comDepth <= 0) {
+    sim::comDepth = 0;
+    sim::apartment = sim::Apartment::None;
+  }
+  counters.comUninitializations.fetch_add(1, kRelaxed);
 }
 
 void SetOwnRuntimeLocale(const char* locale) {
   // The native build shares the C runtime with its host, so the locale itself stays as it is.
-  std::lock_guard lock(sim::mutex);
-  state.locale = locale;
+  std::unique_lock lock(sim::configMutex);
+  sim::config.locale = locale;
 }
 
 Status CreateEnumerator(Enumerator** enumerator) {
@@ -370,22 +631,24 @@ Status CreateEnumerator(Enumerator** enumerator) {
     *enumerator = nullptr;
     return sim::kNotInitialized;
   }
-  return Produce(Op::CreateEnumerator, enumerator, state.live.enumerators, [](Status&) { return new Enumerator; });
+  return Produce(Op::CreateEnumerator, enumerator, counters.enumerators, [](Status&) { return new Enumerator; });
 }
 
 Status EnumCaptureEndpoints(Enumerator*, Collection** collection) {
-  return Produce(Op::EnumCaptureEndpoints, collection, state.live.collections, [](Status&) {
+  return Produce(Op::EnumCaptureEndpoints, collection, counters.collections, [](Status&) {
+    std::shared_lock lock(sim::configMutex);
     auto* snapshot = new Collection;
-    for (std::size_t i = 0; i < state.endpoints.size(); ++i) {
-      if (state.endpoints[i].active) snapshot->endpoints.push_back(static_cast<int>(i));
+    for (std::size_t i = 0; i < sim::config.endpoints.size(); ++i) {
+      if (sim::config.endpoints[i].active) snapshot->endpoints.push_back(static_cast<int>(i));
     }
     return snapshot;
   });
 }
 
 Status GetDefaultCaptureEndpoint(Enumerator*, Role role, Device** device) {
-  return Produce(Op::GetDefaultCaptureEndpoint, device, state.live.devices, [role](Status& status) -> Device* {
-    const int endpoint = state.defaults[static_cast<std::size_t>(role)];
+  return Produce(Op::GetDefaultCaptureEndpoint, device, counters.devices, [role](Status& status) -> Device* {
+    std::shared_lock lock(sim::configMutex);
+    const int endpoint = sim::config.defaults[static_cast<std::size_t>(role)];
     if (endpoint < 0) {
       status = sim::kNotFound;
       return nullptr;
@@ -395,15 +658,14 @@ Status GetDefaultCaptureEndpoint(Enumerator*, Role role, Device** device) {
 }
 
 Status GetCount(Collection* collection, std::uint32_t* count) {
-  std::lock_guard lock(sim::mutex);
   *count = 0;
-  if (const sim::Rule* rule = Injected(Op::GetCount)) return rule->status;
+  if (const auto fault = Injected(Op::GetCount)) return fault->status;
   *count = static_cast<std::uint32_t>(collection->endpoints.size());
   return kOk;
 }
 
 Status Item(Collection* collection, std::uint32_t index, Device** device) {
-  return Produce(Op::Item, device, state.live.devices, [&](Status& status) -> Device* {
+  return Produce(Op::Item, device, counters.devices, [&](Status& status) -> Device* {
     if (index >= collection->endpoints.size()) {
       status = sim::kInvalidArg;
       return nullptr;
@@ -413,7 +675,7 @@ Status Item(Collection* collection, std::uint32_t index, Device** device) {
 }
 
 Status OpenPropertyStore(Device* device, PropertyStore** store) {
-  return Produce(Op::OpenPropertyStore, store, state.live.propertyStores,
+  return Produce(Op::OpenPropertyStore, store, counters.propertyStores,
                  [device](Status&) { return new PropertyStore{device->endpoint}; });
 }
 
@@ -425,21 +687,27 @@ struct SimValue {
 static_assert(sizeof(SimValue) <= sizeof(PropertyValue::storage));
 
 SimValue& ValueOf(PropertyValue* value) { return *reinterpret_cast<SimValue*>(value->storage); }
+
+// The endpoint's configuration, read under the configuration's lock.
+template <class Read>
+auto WithEndpoint(int endpoint, Read read) {
+  std::shared_lock lock(sim::configMutex);
+  return read(sim::config.endpoints[static_cast<std::size_t>(endpoint)]);
+}
 }  // namespace
 
 Status GetFriendlyName(PropertyStore* store, PropertyValue* value) {
-  std::lock_guard lock(sim::mutex);
   ValueOf(value).text = nullptr;
-  const sim::Rule* rule = Injected(Op::GetFriendlyName);
-  if (rule != nullptr && !rule->returnObject) return rule->status;
-  const auto& name = state.endpoints[static_cast<std::size_t>(store->endpoint)].name;
+  const auto fault = Injected(Op::GetFriendlyName);
+  if (fault && !fault->returnObject) return fault->status;
+  const auto name = WithEndpoint(store->endpoint, [](const sim::Endpoint& e) { return e.name; });
   if (name) {
     auto* text = new char16_t[name->size() + 1];
     std::memcpy(text, name->c_str(), (name->size() + 1) * sizeof(char16_t));
     ValueOf(value).text = text;
-    ++state.live.propertyValues;
+    counters.propertyValues.fetch_add(1, kRelaxed);
   }
-  return rule != nullptr ? rule->status : kOk;
+  return fault ? fault->status : kOk;
 }
 
 const char16_t* WideStringOf(const PropertyValue& value) {
@@ -447,96 +715,128 @@ const char16_t* WideStringOf(const PropertyValue& value) {
 }
 
 void Clear(PropertyValue* value) {
-  std::lock_guard lock(sim::mutex);
   if (ValueOf(value).text != nullptr) {
     delete[] ValueOf(value).text;
     ValueOf(value).text = nullptr;
-    --state.live.propertyValues;
+    counters.propertyValues.fetch_sub(1, kRelaxed);
   }
 }
 
 Status Activate(Device* device, AudioClient** client) {
-  return Produce(Op::Activate, client, state.live.audioClients, [device](Status&) {
+  return Produce(Op::Activate, client, counters.audioClients, [device](Status&) {
     auto* stream = new AudioClient;
     stream->endpoint = device->endpoint;
-    state.streams.push_back(stream);
+    std::lock_guard lock(sim::streamsMutex);
+    sim::streams.push_back(stream);
     return stream;
   });
 }
 
 Status GetDevicePeriod(AudioClient* client, std::int64_t* defaultPeriod, std::int64_t* minimumPeriod) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::GetDevicePeriod)) return rule->status;
-  const sim::Endpoint& endpoint = state.endpoints[static_cast<std::size_t>(client->endpoint)];
-  *defaultPeriod = endpoint.defaultPeriod;
-  *minimumPeriod = endpoint.minimumPeriod;
+  if (const auto fault = Injected(Op::GetDevicePeriod)) return fault->status;
+  WithEndpoint(client->endpoint, [&](const sim::Endpoint& e) {
+    *defaultPeriod = e.defaultPeriod;
+    *minimumPeriod = e.minimumPeriod;
+    return 0;
+  });
   return kOk;
 }
 
 Status GetMixFormat(AudioClient* client, MixFormat* format) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::GetMixFormat)) return rule->status;
-  *format = state.endpoints[static_cast<std::size_t>(client->endpoint)].mixFormat;
+  if (const auto fault = Injected(Op::GetMixFormat)) return fault->status;
+  *format = WithEndpoint(client->endpoint, [](const sim::Endpoint& e) { return e.mixFormat; });
   return kOk;
 }
 
-Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t periodicity,
-                  const StreamFormat& format) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::Initialize)) return rule->status;
-  if (!state.endpoints[static_cast<std::size_t>(client->endpoint)].accepts(format)) return sim::kUnsupportedFormat;
+Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t bufferDuration,
+                  std::int64_t periodicity, const StreamFormat& format) {
+  if (const auto fault = Injected(Op::Initialize)) return fault->status;
+  std::lock_guard lock(client->mutex);
+  if (client->initialized) return sim::kAlreadyInitialized;
+  // Shared mode converts sample widths only, unless the stream asks for the engine's channel
+  // matrixer and rate converter. A periodicity is ignored there.
+  const bool converts = (streamFlags & kStreamFlagAutoConvertPcm) != 0;
+  const auto [accepted, period] = WithEndpoint(client->endpoint, [&](const sim::Endpoint& e) {
+    const bool asMixed = format.channels == e.mixFormat.channels && format.samplesPerSec == e.mixFormat.samplesPerSec;
+    return std::pair{e.accepts(format) && (converts || asMixed), e.defaultPeriod};
+  });
+  if (!accepted) return sim::kUnsupportedFormat;
   client->initialized = true;
+  client->streamFlags = streamFlags;
   client->frameBytes = format.blockAlign;
-  client->bufferFrames = static_cast<std::uint32_t>(bufferDuration * format.samplesPerSec / 10000000);
-  state.lastInitialization = sim::Initialization{bufferDuration, periodicity, format};
+  client->samplesPerSec = format.samplesPerSec;
+  const std::int64_t duration = std::max(bufferDuration, period);
+  client->bufferFrames = static_cast<std::uint32_t>(duration * format.samplesPerSec / 10000000);
+  std::unique_lock configLock(sim::configMutex);
+  sim::config.lastInitialization = sim::Initialization{streamFlags, bufferDuration, periodicity, format};
   return kOk;
 }
 
 Status GetBufferSize(AudioClient* client, std::uint32_t* frames) {
-  std::lock_guard lock(sim::mutex);
+  *frames = 0;
+  if (const auto fault = Injected(Op::GetBufferSize)) return fault->status;
+  std::lock_guard lock(client->mutex);
+  if (!client->initialized) return sim::kNotStreamInitialized;
   *frames = client->bufferFrames;
-  return Simple(Op::GetBufferSize);
+  return kOk;
 }
 
 Status SetEventHandle(AudioClient* client, Event* event) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::SetEventHandle)) return rule->status;
+  if (const auto fault = Injected(Op::SetEventHandle)) return fault->status;
+  std::lock_guard lock(client->mutex);
+  if (!client->initialized) return sim::kNotStreamInitialized;
+  if ((client->streamFlags & kStreamFlagEventCallback) == 0) return sim::kEventHandleNotExpected;
   client->packetEvent = event;
   return kOk;
 }
 
 Status GetCaptureClient(AudioClient* client, CaptureClient** capture) {
-  return Produce(Op::GetCaptureClient, capture, state.live.captureClients,
-                 [client](Status&) { return new CaptureClient{client}; });
+  return Produce(Op::GetCaptureClient, capture, counters.captureClients, [client](Status& status) -> CaptureClient* {
+    std::lock_guard lock(client->mutex);
+    if (!client->initialized) {
+      status = sim::kNotStreamInitialized;
+      return nullptr;
+    }
+    return new CaptureClient{client};
+  });
 }
 
 Status Start(AudioClient* client) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::Start)) return rule->status;
+  if (const auto fault = Injected(Op::Start)) return fault->status;
+  std::lock_guard lock(client->mutex);
+  if (!client->initialized) return sim::kNotStreamInitialized;
+  if (client->started) return sim::kNotStopped;
+  if ((client->streamFlags & kStreamFlagEventCallback) != 0 && client->packetEvent == nullptr) {
+    return sim::kEventHandleNotSet;
+  }
   client->started = true;
   return kOk;
 }
 
 Status Stop(AudioClient* client) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::Stop)) return rule->status;
+  if (const auto fault = Injected(Op::Stop)) return fault->status;
+  std::lock_guard lock(client->mutex);
+  if (!client->initialized) return sim::kNotStreamInitialized;
+  if (!client->started) return sim::kFalse;
   client->started = false;
   return kOk;
 }
 
 Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames) {
-  std::lock_guard lock(sim::mutex);
   *frames = 0;
-  if (const sim::Rule* rule = Injected(Op::GetNextPacketSize)) return rule->status;
-  const auto& packets = capture->stream->packets;
-  *frames = packets.empty() ? 0 : packets.front().frames;
+  if (const auto fault = Injected(Op::GetNextPacketSize)) return fault->status;
+  AudioClient* stream = capture->stream;
+  std::lock_guard lock(stream->mutex);
+  if (stream->invalidated) return sim::kDeviceInvalidated;
+  *frames = stream->packets.empty() ? 0 : stream->packets.front().frames;
   return kOk;
 }
 
 Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::GetBuffer)) return rule->status;
+  if (const auto fault = Injected(Op::GetBuffer)) return fault->status;
   AudioClient* stream = capture->stream;
+  std::lock_guard lock(stream->mutex);
+  if (stream->invalidated) return sim::kDeviceInvalidated;
   if (stream->held) return sim::kOutOfOrder;
   if (stream->packets.empty()) {
     *data = nullptr;
@@ -552,92 +852,160 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
   return kOk;
 }
 
+// 0 hands back nothing and keeps the packet; any count but the held packet's is refused.
 Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::ReleaseBuffer)) return rule->status;
+  if (const auto fault = Injected(Op::ReleaseBuffer)) return fault->status;
   AudioClient* stream = capture->stream;
+  std::lock_guard lock(stream->mutex);
   if (!stream->held) return frames == 0 ? kOk : sim::kOutOfOrder;
+  if (frames == 0) return kOk;
+  const Packet& packet = stream->packets.front();
+  if (frames != packet.frames) return sim::kInvalidSize;
   stream->held = false;
+  if (packet.bounded) stream->queuedFrames -= packet.frames;
   stream->packets.pop_front();
-  sim::eventChanged.notify_all();
   return kOk;
 }
 
-void Release(Enumerator* object) { sim::Destroy(object, state.live.enumerators, "enumerator"); }
-void Release(Collection* object) { sim::Destroy(object, state.live.collections, "collection"); }
-void Release(Device* object) { sim::Destroy(object, state.live.devices, "device"); }
-void Release(PropertyStore* object) { sim::Destroy(object, state.live.propertyStores, "propertyStore"); }
-void Release(CaptureClient* object) { sim::Destroy(object, state.live.captureClients, "captureClient"); }
+void Release(Enumerator* object) { sim::Destroy(object, counters.enumerators, "enumerator"); }
+void Release(Collection* object) { sim::Destroy(object, counters.collections, "collection"); }
+void Release(Device* object) { sim::Destroy(object, counters.devices, "device"); }
+void Release(PropertyStore* object) { sim::Destroy(object, counters.propertyStores, "propertyStore"); }
+void Release(CaptureClient* object) { sim::Destroy(object, counters.captureClients, "captureClient"); }
 void Release(AudioClient* object) {
   {
-    std::lock_guard lock(sim::mutex);
-    std::erase(state.streams, object);
+    std::lock_guard lock(sim::streamsMutex);
+    std::erase(sim::streams, object);
   }
-  sim::Destroy(object, state.live.audioClients, "audioClient");
+  sim::Destroy(object, counters.audioClients, "audioClient");
 }
 
-void JoinAudioTask() {
-  std::lock_guard lock(sim::mutex);
-  ++state.audioTaskJoins;
+AudioTask* JoinAudioTask() {
+  counters.audioTaskJoins.fetch_add(1, kRelaxed);
+  counters.audioTasks.fetch_add(1, kRelaxed);
+  return new AudioTask{std::this_thread::get_id()};
+}
+
+// Reverting from another thread fails on Windows: the registration stays counted.
+void LeaveAudioTask(AudioTask* task) {
+  if (task == nullptr || task->owner != std::this_thread::get_id()) return;
+  counters.audioTaskLeaves.fetch_add(1, kRelaxed);
+  counters.audioTasks.fetch_sub(1, kRelaxed);
+  delete task;
 }
 
 Status CreateAutoResetEvent(Event** event) {
-  return Produce(Op::CreateEvent, event, state.live.events, [](Status&) { return new Event; });
+  return Produce(Op::CreateEvent, event, counters.events, [](Status&) { return new Event; });
 }
 
 Status SetEvent(Event* event) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::SetEvent)) return rule->status;
-  event->signalled = true;
-  sim::eventChanged.notify_all();
+  if (const auto fault = Injected(Op::SetEvent)) return fault->status;
+  sim::Signal(event);
   return kOk;
 }
 
-void Close(Event* event) { sim::Destroy(event, state.live.events, "event"); }
+void Close(Event* event) { sim::Destroy(event, counters.events, "event"); }
 
 int WaitForEither(Event* first, Event* second) {
-  std::unique_lock lock(sim::mutex);
-  sim::eventChanged.wait(lock, [&] { return first->signalled || second->signalled; });
-  Event* woken = first->signalled ? first : second;
-  woken->signalled = false;  // auto-reset: one waiter consumes the signal
-  return woken == first ? 0 : 1;
+  thread_local Waiter waiter;
+  for (;;) {
+    {
+      std::lock_guard lock(waiter.mutex);
+      waiter.signalled = false;
+    }
+    int woken = -1;
+    if (sim::ConsumeOrRegister(first, &waiter)) {
+      woken = 0;
+    } else if (sim::ConsumeOrRegister(second, &waiter)) {
+      woken = 1;
+    } else {
+      std::unique_lock lock(waiter.mutex);
+      waiter.woken.wait(lock, [] { return waiter.signalled; });
+    }
+    sim::Unregister(first, &waiter);
+    sim::Unregister(second, &waiter);
+    if (woken != -1) return woken;
+  }
 }
+
+namespace {
+
+// The thread's end: its module reference given back, its CPU time noted, and the object gone
+// once its handle is closed too.
+void EndThread(Thread* thread) {
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  counters.lastThreadCpuNanoseconds.store(std::int64_t{cpu.tv_sec} * 1000000000 + cpu.tv_nsec, kRelaxed);
+  counters.moduleReferences.fetch_sub(1, kRelaxed);
+  bool gone = false;
+  {
+    std::lock_guard lock(thread->mutex);
+    thread->running = false;
+    gone = !thread->handleOpen;
+    thread->ended.notify_all();
+  }
+  if (gone) {
+    counters.threads.fetch_sub(1, kRelaxed);
+    delete thread;
+  }
+}
+
+}  // namespace
 
 Status CreateThread(ThreadRoutine routine, Thread** thread) {
   // As on Windows, a failure hands out no thread, whatever the rule says: it would be running.
-  std::lock_guard lock(sim::mutex);
   *thread = nullptr;
-  if (const sim::Rule* rule = Injected(Op::CreateThread)) return rule->status;
+  if (const auto fault = Injected(Op::CreateThread)) return fault->status;
   auto* created = new Thread;
-  created->thread = std::thread([routine] { routine(); });
-  ++state.live.threads;
+  counters.threads.fetch_add(1, kRelaxed);
+  counters.moduleReferences.fetch_add(1, kRelaxed);
+  // Detached: as on Windows, closing the handle does not wait for the thread.
+  std::thread([created, routine] {
+    routine();
+    EndThread(created);
+  }).detach();
   *thread = created;
   return kOk;
 }
 
 void SetTimeCriticalPriority(Thread* thread) {
-  std::lock_guard lock(sim::mutex);
-  if (!thread->timeCritical) ++state.timeCriticalThreads;
+  std::lock_guard lock(thread->mutex);
+  if (!thread->timeCritical) counters.timeCriticalThreads.fetch_add(1, kRelaxed);
   thread->timeCritical = true;
 }
 
 void Join(Thread* thread) {
-  if (thread->thread.joinable()) thread->thread.join();
+  std::unique_lock lock(thread->mutex);
+  thread->ended.wait(lock, [thread] { return !thread->running; });
 }
 
 void Close(Thread* thread) {
-  Join(thread);  // a std::thread must not outlive its handle
-  sim::Destroy(thread, state.live.threads, "thread");
+  bool gone = false;
+  {
+    std::lock_guard lock(thread->mutex);
+    thread->handleOpen = false;
+    gone = !thread->running;
+  }
+  sim::LogRelease("thread");
+  if (gone) {
+    counters.threads.fetch_sub(1, kRelaxed);
+    delete thread;
+  }
 }
+
+void LockSession() { sim::sessionMutex.lock(); }
+void UnlockSession() { sim::sessionMutex.unlock(); }
+
+void AtProcessExit(void (*routine)()) { counters.atProcessExit.store(routine, kRelaxed); }
 
 namespace {
 
 // Opens with the sharing of Windows' FILE_SHARE_READ: while a handle with write access is open
 // no other handle may be opened, and a handle with write access needs the file to be unopened.
 Status OpenShared(Op op, const char* path, bool writable, File** file) {
-  std::lock_guard lock(sim::mutex);
   *file = nullptr;
-  if (const sim::Rule* rule = Injected(op)) return rule->status;
+  if (const auto fault = Injected(op)) return fault->status;
+  std::lock_guard lock(sim::filesMutex);
   const int fd = writable ? ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sim::ErrnoStatus(errno);
   struct stat info {};
@@ -645,7 +1013,7 @@ Status OpenShared(Op op, const char* path, bool writable, File** file) {
     ::close(fd);
     return static_cast<Status>(0x80070005);
   }
-  for (const File* open : state.openFiles) {
+  for (const File* open : sim::openFiles) {
     if (open->device == info.st_dev && open->inode == info.st_ino && (writable || open->writable)) {
       ::close(fd);
       return sim::kSharingViolation;
@@ -656,8 +1024,8 @@ Status OpenShared(Op op, const char* path, bool writable, File** file) {
     return sim::ErrnoStatus(errno);
   }
   *file = new File{fd, info.st_dev, info.st_ino, writable};
-  state.openFiles.push_back(*file);
-  ++state.live.files;
+  sim::openFiles.push_back(*file);
+  counters.files.fetch_add(1, kRelaxed);
   return kOk;
 }
 
@@ -669,10 +1037,7 @@ Status CreateAlwaysForReadWrite(const char* path, File** file) { return OpenShar
 
 Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) {
   *done = 0;
-  {
-    std::lock_guard lock(sim::mutex);
-    if (const sim::Rule* rule = Injected(Op::ReadFile)) return rule->status;
-  }
+  if (const auto fault = Injected(Op::ReadFile)) return fault->status;
   auto* target = static_cast<char*>(buffer);
   while (*done < bytes) {
     const ssize_t got = ::read(file->fd, target + *done, bytes - *done);
@@ -686,14 +1051,18 @@ Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) 
 
 Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t* done) {
   *done = 0;
+  int call = 0;
+  const auto fault = Injected(Op::WriteFile, &call);
+  const int stallFrom = counters.stallFrom.load(kRelaxed);
+  const int stallTimes = counters.stallTimes.load(kRelaxed);
+  if (stallFrom != 0 && call >= stallFrom && (stallTimes == 0 || call < stallFrom + stallTimes)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(counters.stallMs.load(kRelaxed)));
+  }
   Status failure = kOk;
-  {
-    std::lock_guard lock(sim::mutex);
-    if (const sim::Rule* rule = Injected(Op::WriteFile)) {
-      if (!rule->writtenBefore) return rule->status;
-      failure = rule->status;
-      bytes = std::min(bytes, *rule->writtenBefore);
-    }
+  if (fault) {
+    if (fault->writtenBefore < 0) return fault->status;
+    failure = fault->status;
+    bytes = std::min(bytes, static_cast<std::uint32_t>(fault->writtenBefore));
   }
   const auto* source = static_cast<const char*>(buffer);
   while (*done < bytes) {
@@ -706,16 +1075,14 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
 }
 
 Status SeekTo(File* file, std::uint64_t offset) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::SeekFile)) return rule->status;
+  if (const auto fault = Injected(Op::SeekFile)) return fault->status;
   const auto target = static_cast<off_t>(offset);
   return ::lseek(file->fd, target, SEEK_SET) == target ? kOk : sim::ErrnoStatus(errno);
 }
 
 Status GetSize(File* file, std::uint64_t* bytes) {
-  std::lock_guard lock(sim::mutex);
   *bytes = 0;
-  if (const sim::Rule* rule = Injected(Op::FileSize)) return rule->status;
+  if (const auto fault = Injected(Op::FileSize)) return fault->status;
   struct stat info {};
   if (::fstat(file->fd, &info) != 0) return sim::ErrnoStatus(errno);
   *bytes = static_cast<std::uint64_t>(info.st_size);
@@ -723,8 +1090,7 @@ Status GetSize(File* file, std::uint64_t* bytes) {
 }
 
 Status Truncate(File* file, std::uint64_t size) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::TruncateFile)) return rule->status;
+  if (const auto fault = Injected(Op::TruncateFile)) return fault->status;
   const auto target = static_cast<off_t>(size);
   if (::lseek(file->fd, target, SEEK_SET) != target || ::ftruncate(file->fd, target) != 0) {
     return sim::ErrnoStatus(errno);
@@ -735,35 +1101,33 @@ Status Truncate(File* file, std::uint64_t size) {
 void Flush(File* file) { ::fsync(file->fd); }
 
 void Close(File* file) {
-  std::lock_guard lock(sim::mutex);
-  std::erase(state.openFiles, file);
+  {
+    std::lock_guard lock(sim::filesMutex);
+    std::erase(sim::openFiles, file);
+  }
   ::close(file->fd);
-  --state.live.files;
-  state.releases.emplace_back("file");
-  delete file;
+  sim::Destroy(file, counters.files, "file");
 }
 
 void* AllocateMemory(std::size_t bytes) {
-  std::lock_guard lock(sim::mutex);
-  if (Injected(Op::AllocateMemory) != nullptr) return nullptr;
+  if (Injected(Op::AllocateMemory)) return nullptr;
   void* block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block != nullptr) ++state.live.memoryBlocks;
+  if (block != nullptr) counters.memoryBlocks.fetch_add(1, kRelaxed);
   return block;
 }
 
 void FreeMemory(void* block) {
   if (block == nullptr) return;
-  std::lock_guard lock(sim::mutex);
-  --state.live.memoryBlocks;
-  state.releases.emplace_back("memory");
+  counters.memoryBlocks.fetch_sub(1, kRelaxed);
+  sim::LogRelease("memory");
   std::free(block);
 }
 
 Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-  std::lock_guard lock(sim::mutex);
-  if (const sim::Rule* rule = Injected(Op::PostMessage)) return rule->status;
-  state.posted.push_back({window, message, wParam, lParam});
-  sim::eventChanged.notify_all();
+  if (const auto fault = Injected(Op::PostMessage)) return fault->status;
+  std::lock_guard lock(sim::postedMutex);
+  sim::posted.push_back({window, message, wParam, lParam});
+  sim::postedChanged.notify_all();
   return kOk;
 }
 
@@ -818,13 +1182,13 @@ int EncodeAnsi(sim::CodePage codePage, const char16_t* text, int length, int& i,
 }  // namespace
 
 int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes) {
-  std::lock_guard lock(sim::mutex);
-  if (Injected(Op::WideToAnsi) != nullptr || length == 0) return 0;
+  if (Injected(Op::WideToAnsi) || length == 0) return 0;
+  const sim::CodePage codePage = counters.codePage.load(kRelaxed);
   int written = 0;
   for (int i = 0; length < 0 || i < length; ++i) {
     const bool terminator = text[i] == 0;
     char bytes[4];
-    const int size = EncodeAnsi(state.codePage, text, length, i, bytes);
+    const int size = EncodeAnsi(codePage, text, length, i, bytes);
     if (ansiBytes != 0) {
       if (written + size > ansiBytes) return 0;  // ERROR_INSUFFICIENT_BUFFER, after a partial write
       std::memcpy(ansi + written, bytes, static_cast<std::size_t>(size));

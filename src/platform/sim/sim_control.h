@@ -2,6 +2,7 @@
 // "system" has, failures to inject into any operation, and accounting of everything alive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +63,14 @@ constexpr platform::Status kUnsupportedFormat =
 constexpr platform::Status kSharingViolation = static_cast<platform::Status>(0x80070020);
 constexpr platform::Status kOutOfOrder = static_cast<platform::Status>(0x88890007);  // AUDCLNT_E_OUT_OF_ORDER
 constexpr platform::Status kDiskFull = static_cast<platform::Status>(0x80070070);    // ERROR_DISK_FULL
+constexpr platform::Status kNotStreamInitialized = static_cast<platform::Status>(0x88890001);  // AUDCLNT_E_NOT_INITIALIZED
+constexpr platform::Status kAlreadyInitialized = static_cast<platform::Status>(0x88890002);  // AUDCLNT_E_ALREADY_INITIALIZED
+constexpr platform::Status kDeviceInvalidated = static_cast<platform::Status>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
+constexpr platform::Status kNotStopped = static_cast<platform::Status>(0x88890005);         // AUDCLNT_E_NOT_STOPPED
+constexpr platform::Status kInvalidSize = static_cast<platform::Status>(0x88890011);        // AUDCLNT_E_INVALID_SIZE
+constexpr platform::Status kEventHandleNotExpected =
+    static_cast<platform::Status>(0x88890014);  // AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED
+constexpr platform::Status kEventHandleNotSet = static_cast<platform::Status>(0x88890015);  // AUDCLNT_E_EVENTHANDLE_NOT_SET
 
 struct Endpoint {
   std::optional<std::u16string> name = u"Microphone";  // empty: the property holds no string
@@ -69,7 +78,9 @@ struct Endpoint {
   platform::MixFormat mixFormat{2, 48000, 32};
   std::int64_t defaultPeriod = 100000;
   std::int64_t minimumPeriod = 30000;
-  // Which stream formats Initialize accepts; by default 1 or 2 channels of 8, 16, 24 or 32 bits.
+  // Which stream formats Initialize accepts, given the auto-conversion flag. By default, as in
+  // Windows' shared mode: 1 to 8 channels of 8, 16, 24 or 32 bits with a speaker mask of that
+  // many speakers or none, at the mix format's rate and channel count unless converted.
   std::function<bool(const platform::StreamFormat&)> accepts;
 };
 
@@ -79,6 +90,9 @@ void Reset();
 // Adds an endpoint; returns its id, its position among all endpoints.
 int AddEndpoint(Endpoint endpoint);
 void SetActive(int endpointId, bool active);
+// The endpoint goes away (unplugged): it is no longer active, its streams give
+// AUDCLNT_E_DEVICE_INVALIDATED from then on, and no packet event fires for them.
+void RemoveEndpoint(int endpointId);
 // The default capture endpoint of a role; -1 for none.
 void SetDefault(platform::Role role, int endpointId);
 
@@ -89,7 +103,15 @@ void Fail(Op op, platform::Status status, int fromCall = 1, int times = 1, bool 
 // Makes WriteFile write at most `bytes` of what it is given and then fail with ERROR_DISK_FULL,
 // as a full disk does, from its `fromCall`-th call for `times` calls (0: every call).
 void ShortWrites(std::uint32_t bytes, int fromCall = 1, int times = 1);
+// Makes WriteFile wait `stall` before it writes, from its `fromCall`-th call for `times` calls.
+void StallWrites(std::chrono::milliseconds stall, int fromCall = 1, int times = 1);
 int Calls(Op op);
+
+// Every operation that can be made to fail is counted, in whichever thread it runs. FailNth makes
+// the n-th of them from now fail with `status`, once or every one from then on. NthInjected
+// tells whether that failure has been injected (a run with fewer operations injects nothing).
+void FailNth(int n, platform::Status status, bool fromThenOn);
+bool NthInjected();
 
 // Live objects of each kind; a test ends with all of them zero.
 struct Live {
@@ -101,9 +123,11 @@ struct Live {
   int audioClients = 0;
   int captureClients = 0;
   int events = 0;
-  int threads = 0;
+  int threads = 0;  // a thread counts while its handle is open or while it runs
   int files = 0;
   int memoryBlocks = 0;
+  int audioTasks = 0;        // registrations not yet reverted
+  int moduleReferences = 0;  // held by running threads
   bool operator==(const Live&) const = default;
 };
 Live LiveObjects();
@@ -122,12 +146,19 @@ void SetCodePage(CodePage codePage);
 // The locale the library last asked its own runtime for, empty if none.
 std::string OwnRuntimeLocale();
 
+// The routine the library registered to run when the process ends, run as the system would
+// (after ending every other thread); nothing if none.
+void RunProcessExit();
+
 // Kinds of the objects released or closed, in order: "enumerator", "collection", "device",
 // "propertyStore", "audioClient", "captureClient", "event", "thread", "file", "memory".
 std::vector<std::string> ReleaseLog();
+// Off: no log is kept, so that threads that release at once share no lock of the simulator.
+void KeepReleaseLog(bool keep);
 
 // The stream parameters of the last successful Initialize.
 struct Initialization {
+  std::uint32_t streamFlags = 0;
   std::int64_t bufferDuration = 0;
   std::int64_t periodicity = 0;
   platform::StreamFormat format{};
@@ -135,14 +166,30 @@ struct Initialization {
 std::optional<Initialization> LastInitialization();
 
 // Queues a packet of `frames` frames, each byte `pattern`, on every started stream of the
-// endpoint and sets its packet event.
+// endpoint and sets its packet event. A stream's buffer holds at most its GetBufferSize frames,
+// the held packet included: a packet that does not fit is lost, and the next one that fits is
+// flagged AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY.
 void DeliverPacket(int endpointId, std::uint32_t frames, std::uint8_t pattern, std::uint32_t flags = 0);
-// Queues `count` such packets at once and sets the packet event once: packets as fast as a
-// capture thread can take them.
-void DeliverPackets(int endpointId, std::uint32_t count, std::uint32_t frames, std::uint8_t pattern);
 // Queues a packet that claims `frames` frames but whose data may not be read (an inaccessible
-// page): for sizes no test could allocate. Reading it faults, writing it to a file fails.
+// page): for sizes no test could allocate, and past any buffer's bound. Reading it faults,
+// writing it to a file fails.
 void DeliverUnreadablePacket(int endpointId, std::uint32_t frames);
+// Packets lost on the endpoint's streams since Reset, for a full buffer.
+std::uint64_t LostPackets(int endpointId);
+
+// Packets delivered by a thread of the simulator's: `packets` packets of `frames` frames to the
+// endpoint's started streams, packet i filled with the byte i % 251 (so that a lost or repeated
+// packet shows). Real time: one packet each `frames` at the stream's rate, by the clock, lost
+// when the buffer is full, as an endpoint delivers. Otherwise as fast as the capture side takes
+// them: each waits for room in the buffer.
+struct Pacing {
+  std::uint32_t packets = 0;
+  std::uint32_t frames = 0;
+  bool realTime = true;
+};
+void StartPacing(int endpointId, Pacing pacing);
+// Waits until every paced packet has been delivered (or lost); the pacer has ended.
+void FinishPacing();
 // Packets queued on the endpoint's streams and not yet handed back, the held one included.
 std::size_t PendingPackets(int endpointId);
 // Waits until every packet queued on the endpoint's streams has been handed back (false after
@@ -162,7 +209,11 @@ std::vector<PostedMessage> PostedMessages();
 // Threads that joined the "Audio" task, threads raised to time-critical priority, and threads
 // that initialised COM and uninitialised it again.
 int AudioTaskJoins();
+// Registrations reverted by the thread that made them.
+int AudioTaskLeaves();
 int TimeCriticalThreads();
 int ComUninitializations();
+// The CPU time of the library's thread that ended last (for benchmarks).
+double LastThreadCpuSeconds();
 
 }  // namespace sim

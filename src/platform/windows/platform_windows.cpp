@@ -128,8 +128,8 @@ Status GetMixFormat(AudioClient* client, MixFormat* format) {
   return hr;
 }
 
-Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t periodicity,
-                  const StreamFormat& format) {
+Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t bufferDuration,
+                  std::int64_t periodicity, const StreamFormat& format) {
   WAVEFORMATEXTENSIBLE record = {};
   record.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
   record.Format.nChannels = format.channels;
@@ -141,9 +141,8 @@ Status Initialize(AudioClient* client, std::int64_t bufferDuration, std::int64_t
   record.Samples.wValidBitsPerSample = format.validBitsPerSample;
   record.dwChannelMask = format.channelMask;
   record.SubFormat = kSubtypePcm;
-  return Com(client)->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                 AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST, bufferDuration,
-                                 periodicity, &record.Format, nullptr);
+  return Com(client)->Initialize(AUDCLNT_SHAREMODE_SHARED, streamFlags, bufferDuration, periodicity, &record.Format,
+                                 nullptr);
 }
 
 Status GetBufferSize(AudioClient* client, std::uint32_t* frames) {
@@ -189,9 +188,13 @@ void Release(PropertyStore* object) { Com(object)->Release(); }
 void Release(AudioClient* object) { Com(object)->Release(); }
 void Release(CaptureClient* object) { Com(object)->Release(); }
 
-void JoinAudioTask() {
+AudioTask* JoinAudioTask() {
   DWORD taskIndex = 0;
-  AvSetMmThreadCharacteristicsW(L"Audio", &taskIndex);
+  return Opaque<AudioTask>(AvSetMmThreadCharacteristicsW(L"Audio", &taskIndex));
+}
+
+void LeaveAudioTask(AudioTask* task) {
+  if (task != nullptr) AvRevertMmThreadCharacteristics(reinterpret_cast<HANDLE>(task));
 }
 
 Status CreateAutoResetEvent(Event** event) {
@@ -204,13 +207,33 @@ Status SetEvent(Event* event) { return ::SetEvent(Win(event)) ? kOk : LastError(
 void Close(Event* event) { CloseHandle(Win(event)); }
 
 namespace {
-DWORD WINAPI RunRoutine(LPVOID routine) { return reinterpret_cast<ThreadRoutine>(routine)(); }
+
+// The module that holds this code (the DLL, or the program it is linked into), with a reference
+// of its own unless told to leave the count alone.
+HMODULE OwnModule(DWORD flags) {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | flags, reinterpret_cast<LPCWSTR>(&OwnModule), &module);
+  return module;
+}
+
+// The thread gives back its module reference on its way out, in the system's code: returning
+// into this module after the last FreeLibrary would run unloaded code.
+DWORD WINAPI RunRoutine(LPVOID routine) {
+  const DWORD result = reinterpret_cast<ThreadRoutine>(routine)();
+  FreeLibraryAndExitThread(OwnModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT), result);
+}
+
 }  // namespace
 
 Status CreateThread(ThreadRoutine routine, Thread** thread) {
+  // Taken here, before the thread exists, so that no unload can come between.
+  HMODULE module = OwnModule(0);
   HANDLE handle = ::CreateThread(nullptr, 0, RunRoutine, reinterpret_cast<LPVOID>(routine), 0, nullptr);
   *thread = Opaque<Thread>(handle);
-  return handle != nullptr ? kOk : LastError();
+  if (handle != nullptr) return kOk;
+  const Status status = LastError();
+  if (module != nullptr) FreeLibrary(module);
+  return status;
 }
 
 void SetTimeCriticalPriority(Thread* thread) { SetThreadPriority(Win(thread), THREAD_PRIORITY_TIME_CRITICAL); }
@@ -224,6 +247,13 @@ int WaitForEither(Event* first, Event* second) {
   if (result == WAIT_OBJECT_0 + 1) return 1;
   return -1;
 }
+
+namespace {
+SRWLOCK sessionLock = SRWLOCK_INIT;
+}  // namespace
+
+void LockSession() { AcquireSRWLockExclusive(&sessionLock); }
+void UnlockSession() { ReleaseSRWLockExclusive(&sessionLock); }
 
 Status OpenExistingForRead(const char* path, File** file) { return OpenFile(path, GENERIC_READ, OPEN_EXISTING, file); }
 
