@@ -11,6 +11,7 @@
 #include <corvane.h>
 #include <windows.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,11 +118,11 @@ HostStatus FreeDuringFileRecording(int tone, const char* path) {
   return StillLoaded();
 }
 
-// Counts the packet notifications that come to the window within the time.
-int PumpNotifications(HWND window, UINT message, DWORD milliseconds) {
+// Counts the packet notifications that come to the window within the time, until there are enough.
+int PumpNotifications(HWND window, UINT message, DWORD milliseconds, int enough) {
   int notifications = 0;
   const ULONGLONG deadline = GetTickCount64() + milliseconds;
-  while (GetTickCount64() < deadline) {
+  while (GetTickCount64() < deadline && notifications < enough) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_POSTMESSAGE);
     MSG posted;
     while (PeekMessageA(&posted, window, message, message, PM_REMOVE)) ++notifications;
@@ -138,10 +139,10 @@ HostStatus FreeDuringMemoryRecording(int tone) {
   if (const HostStatus opened = OpenTone(library, tone); opened != HostStatus::kOk) return opened;
   library.setWindowCallBack(window, kMessage);
   if (const int result = library.memRec(); result != 0) return Fail(HostStatus::kRecFailed, "cvr_MemRec", result);
-  if (PumpNotifications(window, kMessage, 15000) == 0) return Fail(HostStatus::kNoData, "no notification came", 0);
+  if (PumpNotifications(window, kMessage, 15000, 1) == 0) return Fail(HostStatus::kNoData, "no notification came", 0);
   if (const HostStatus freed = FreeTheLibrary(&library); freed != HostStatus::kOk) return freed;
   // The capture thread goes on announcing packets from the library's code.
-  if (PumpNotifications(window, kMessage, 1000) == 0) {
+  if (PumpNotifications(window, kMessage, 1000, INT_MAX) == 0) {
     return Fail(HostStatus::kRecordingEnded, "the notifications stopped", 0);
   }
   return StillLoaded();

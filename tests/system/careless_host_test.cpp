@@ -11,11 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture_support.h"
@@ -42,7 +43,7 @@ std::vector<double> Samples(const std::uint8_t* data, std::size_t bytes, const F
   const auto frame = static_cast<std::size_t>(format.FrameBytes());
   for (std::size_t at = 0; at + frame <= bytes; at += frame) {
     const auto raw = static_cast<std::uint32_t>(data[at] | (data[at + 1] << 8) | (data[at + 2] << 16));
-    const std::int32_t value = (raw & 0x800000u) != 0 ? static_cast<std::int32_t>(raw) - 0x1000000 : raw;
+    const std::int32_t value = static_cast<std::int32_t>(raw << 8) >> 8;  // sign-extended from 24 bits
     samples.push_back(value / 8388608.0);
   }
   return samples;
@@ -79,6 +80,34 @@ std::string FileFault(const Bytes& file, const Format& format) {
 }
 
 std::string Outcome(const char* call, int result) { return std::string(call) + " gave " + std::to_string(result); }
+
+// A host's own thread, made by the system as a C# or Python host's are. Not std::thread: its
+// runtime's internal locks get an event of their own the first time two threads contend for
+// one, now and then, which would read as a handle left behind.
+class HostThread {
+ public:
+  explicit HostThread(std::function<void()> body) : body_(std::move(body)) {
+    handle_ = CreateThread(nullptr, 0, &HostThread::Run, this, 0, nullptr);
+  }
+  HostThread(const HostThread&) = delete;
+  HostThread& operator=(const HostThread&) = delete;
+  ~HostThread() { Join(); }
+  bool Started() const { return handle_ != nullptr; }
+  void Join() {
+    if (handle_ == nullptr) return;
+    WaitForSingleObject(handle_, INFINITE);
+    CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  static DWORD WINAPI Run(LPVOID self) {
+    static_cast<HostThread*>(self)->body_();
+    return 0;
+  }
+  std::function<void()> body_;
+  HANDLE handle_ = nullptr;
+};
 
 class Careless : public ::testing::Test {
  protected:
@@ -202,7 +231,7 @@ TEST_F(CarelessFetch, FetchesDuringAFileRecordingAreRefusedAndTheFileHasEveryPac
     }
     if (const int started = cvr_FileRec(path.c_str()); started != 0) return Outcome("cvr_FileRec", started);
     std::atomic<bool> done{false};
-    std::thread other([&] {
+    HostThread other([&] {
       cvr_Init();
       Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
       while (!done.load()) there.Fetch(&buffer);
@@ -213,7 +242,7 @@ TEST_F(CarelessFetch, FetchesDuringAFileRecordingAreRefusedAndTheFileHasEveryPac
       return SecondsOfTone(capture::ReadShared(path), format) >= capture::kToneSeconds;
     });
     done = true;
-    other.join();
+    other.Join();
     if (const int stopped = cvr_FileStop(); stopped != 0) return Outcome("cvr_FileStop", stopped);
     if (!heard) return std::string("the tone never came");
     return FileFault(capture::ReadShared(path), format);
@@ -385,9 +414,10 @@ TEST_F(CarelessProcess, ReturningFromMainWhileRecordingLeavesAFinishedFile) {
 
 // ---- Host threads that call at once -----------------------------------------------------------
 
-// The handles the process holds, as the system lists them. Wine's GetProcessHandleCount
-// succeeds with 0; the system's handle table is there on Windows and Wine alike.
-ULONG OwnHandles() {
+// The handles the process holds, by value, as the system lists them. Wine's
+// GetProcessHandleCount succeeds with 0; the system's handle table is there on Windows and Wine
+// alike.
+std::vector<USHORT> OwnHandles() {
   struct Entry {
     ULONG process;
     BYTE type;
@@ -409,13 +439,44 @@ ULONG OwnHandles() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (status != 0) return 0;
+    if (status != 0) return {};
     break;
   }
   const auto* table = reinterpret_cast<const Table*>(buffer.data());
-  ULONG own = 0;
-  for (ULONG i = 0; i < table->count; ++i) own += table->entries[i].process == GetCurrentProcessId() ? 1 : 0;
+  std::vector<USHORT> own;
+  for (ULONG i = 0; i < table->count; ++i) {
+    if (table->entries[i].process == GetCurrentProcessId()) own.push_back(table->entries[i].value);
+  }
+  std::sort(own.begin(), own.end());
   return own;
+}
+
+// The handles held now that were not held before, by type and name; empty when there are none.
+std::string HandlesAdded(const std::vector<USHORT>& before) {
+  std::string added;
+  for (const USHORT value : OwnHandles()) {
+    if (std::binary_search(before.begin(), before.end(), value)) continue;
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
+    // The type, then the name: a UNICODE_STRING at the start of each record.
+    std::wstring type = L"handle";
+    std::wstring name;
+    for (const int query : {2, 1}) {  // ObjectTypeInformation, ObjectNameInformation
+      alignas(8) std::uint8_t record[1024] = {};
+      const auto* text = reinterpret_cast<const UNICODE_STRING*>(record);
+      if (NtQueryObject(handle, static_cast<OBJECT_INFORMATION_CLASS>(query), record, sizeof(record), nullptr) == 0 &&
+          text->Buffer != nullptr) {
+        (query == 2 ? type : name) = std::wstring(text->Buffer, text->Length / 2);
+      }
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), " 0x%x", value);
+    added += (added.empty() ? "" : ", ") + WideToAnsi(type) + text + (name.empty() ? "" : " " + WideToAnsi(name));
+    DWORD code = 0;
+    if (type == L"Thread" && GetExitCodeThread(handle, &code)) {
+      added += code == STILL_ACTIVE ? " (running)" : " (ended)";
+    }
+  }
+  return added;
 }
 
 // Results that corvane.h does not document for the call, from any thread, as text.
@@ -474,16 +535,16 @@ TEST_F(CarelessThreads, MemStopFromASecondThreadWhileTheFirstFetches) {
   const Format format{2, 44100, 16};
   WarmUp(tone);
   if (HasFatalFailure()) return;
-  const ULONG before = OwnHandles();
-  ASSERT_GT(before, 0u);
+  const std::vector<USHORT> before = OwnHandles();
+  ASSERT_FALSE(before.empty());
   Results results;
   for (int cycle = 0; cycle < 10; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
-    ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
-    ASSERT_EQ(cvr_MemRec(), 0);
+    // No SCOPED_TRACE: gtest keeps a handle to a thread that first uses one.
+    ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0) << "cycle " << cycle;
+    ASSERT_EQ(cvr_MemRec(), 0) << "cycle " << cycle;
     std::atomic<int> packets{0};
     std::atomic<ULONGLONG> stoppedAt{0};
-    std::thread worker([&] {
+    HostThread worker([&] {
       results.Check("cvr_Init", cvr_Init(), {0});
       Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
       // Until the stop shows; a stop that never shows ends the loop after a while.
@@ -496,14 +557,16 @@ TEST_F(CarelessThreads, MemStopFromASecondThreadWhileTheFirstFetches) {
         if (stopped != 0 && GetTickCount64() - stopped > 5000) break;
       }
     });
-    EXPECT_TRUE(capture::WaitFor([&] { return packets.load() >= 3; }));
-    EXPECT_EQ(cvr_MemStop(), 0);
+    ASSERT_TRUE(worker.Started());
+    EXPECT_TRUE(capture::WaitFor([&] { return packets.load() >= 3; })) << "cycle " << cycle;
+    EXPECT_EQ(cvr_MemStop(), 0) << "cycle " << cycle;
     stoppedAt = GetTickCount64();
-    worker.join();
-    EXPECT_EQ(cvr_GetMemData(nullptr), CVR_MEMDATA_NOT_RECORDING);
+    worker.Join();
+    EXPECT_EQ(cvr_GetMemData(nullptr), CVR_MEMDATA_NOT_RECORDING) << "cycle " << cycle;
   }
   EXPECT_EQ(results.Undocumented(), "");
-  EXPECT_EQ(OwnHandles(), before);
+  EXPECT_EQ(HandlesAdded(before), "");
+  EXPECT_EQ(OwnHandles().size(), before.size());
 }
 
 // What the four threads did, for the check that they met each other.
@@ -527,6 +590,7 @@ void OpenRecordStop(int seed, int tone, ULONGLONG deadline, Results* results, Ta
   Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
   std::minstd_rand random(static_cast<std::uint32_t>(seed) + 1);
   while (GetTickCount64() < deadline) {
+    Sleep(random() % 3);
     const int opened = results->Check("cvr_Open", cvr_Open(tone, format.channels, format.rate, format.bits, 0),
                                       {0, CVR_OPEN_NOT_CLOSED});
     tally->opened += opened == 0 ? 1 : 0;
@@ -536,13 +600,15 @@ void OpenRecordStop(int seed, int tone, ULONGLONG deadline, Results* results, Ta
     } else {
       tally->memoryRecordings += results->Check("cvr_MemRec", cvr_MemRec(), {0, -3}) == 0 ? 1 : 0;
     }
-    for (int i = static_cast<int>(random() % 8); i > 0; --i) {
+    Sleep(random() % 3);
+    // Now and then a recording long enough for packets to come.
+    for (int i = static_cast<int>(random() % 8 == 0 ? 40 : random() % 8); i > 0; --i) {
       if (results->Check("cvr_GetMemData", cvr_GetMemData(buffer.data()), {0, -1, -2, -3}) == 0 &&
           results->Size(format.BytesPerSecond(), format.FrameBytes()) > 0) {
         ++tally->packets;
       }
       results->Check("cvr_MemComplete", cvr_MemComplete(), {0, -1});
-      Sleep(random() % 4 == 0 ? random() % 30 : 0);
+      Sleep(random() % 4 == 0 ? random() % 30 : random() % 3);
     }
     if (random() % 2 == 0) {
       tally->fileStops += results->Check("cvr_FileStop", cvr_FileStop(), {0, -1}) == 0 ? 1 : 0;
@@ -555,16 +621,17 @@ void OpenRecordStop(int seed, int tone, ULONGLONG deadline, Results* results, Ta
 TEST_F(CarelessThreads, FourThreadsOfOpenRecordStopForTenSeconds) {
   WarmUp(tone);
   if (HasFatalFailure()) return;
-  const ULONG before = OwnHandles();
-  ASSERT_GT(before, 0u);
+  const std::vector<USHORT> before = OwnHandles();
+  ASSERT_FALSE(before.empty());
   Results results;
   Tally tally;
   const ULONGLONG deadline = GetTickCount64() + 10000;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<HostThread>> threads;
   for (int seed = 0; seed < 4; ++seed) {
-    threads.emplace_back(OpenRecordStop, seed, tone, deadline, &results, &tally);
+    threads.push_back(std::make_unique<HostThread>([&, seed] { OpenRecordStop(seed, tone, deadline, &results, &tally); }));
+    ASSERT_TRUE(threads.back()->Started());
   }
-  for (std::thread& thread : threads) thread.join();
+  for (const std::unique_ptr<HostThread>& thread : threads) thread->Join();
   EXPECT_EQ(results.Undocumented(), "");
   // The threads met: sessions were refused while another thread held one, and recordings of
   // both modes ran and were stopped both ways.
@@ -584,7 +651,8 @@ TEST_F(CarelessThreads, FourThreadsOfOpenRecordStopForTenSeconds) {
   if (cvr_MemRec() == 0) {
     EXPECT_EQ(cvr_MemStop(), 0);
   }
-  EXPECT_EQ(OwnHandles(), before);
+  EXPECT_EQ(HandlesAdded(before), "");
+  EXPECT_EQ(OwnHandles().size(), before.size());
   // And the library records as before.
   const Format format{2, 44100, 16};
   const std::string path = RecordingPath("careless-after-threads.wav");
