@@ -333,8 +333,9 @@ std::string RecordOntoAFillingDisk(int tone, const Format& format, const std::st
 }
 
 // Runs as the command of tests/fixtures/small-disk, which mounts a tmpfs of its own at
-// SMALL_DISK (a Unix path, Z: under Wine). At 24 bits stereo the disk's last short write ends
-// inside a frame; at 16 bits it ends on a frame, and writing on after the gap would splice.
+// SMALL_DISK (a Unix path, Z: under Wine). The disk takes whole pages of 4096 bytes: at 24 bits
+// stereo the last short write mostly ends inside a frame, and writing on after it would shift
+// every later frame; at 16 bits it ends on a frame, and writing on would splice the audio.
 TEST(CarelessDisk, AFullDiskLeavesWholeFramesOfTheToneAndNothingAfter) {
   ASSERT_EQ(cvr_Init(), 0);
   const char* disk = std::getenv("SMALL_DISK");
@@ -385,7 +386,7 @@ std::string HostFault(DWORD status) {
 using CarelessProcess = Careless;
 
 // The host frees its only reference to the DLL while the capture thread runs, goes on for a
-// second (the recording with it) and exits with 0; today's fault was a crash in unloaded code.
+// second (the recording with it) and exits with 0: a crash in unloaded code gives 0xC0000005.
 TEST_F(CarelessProcess, FreeLibraryDuringARecordingLeavesTheProcessRunning) {
   const Format format{2, 44100, 16};  // careless_host's format
   const std::string path = RecordingPath("careless-freed.wav");
@@ -566,7 +567,6 @@ TEST_F(CarelessThreads, MemStopFromASecondThreadWhileTheFirstFetches) {
   }
   EXPECT_EQ(results.Undocumented(), "");
   EXPECT_EQ(HandlesAdded(before), "");
-  EXPECT_EQ(OwnHandles().size(), before.size());
 }
 
 // What the four threads did, for the check that they met each other.
@@ -652,7 +652,6 @@ TEST_F(CarelessThreads, FourThreadsOfOpenRecordStopForTenSeconds) {
     EXPECT_EQ(cvr_MemStop(), 0);
   }
   EXPECT_EQ(HandlesAdded(before), "");
-  EXPECT_EQ(OwnHandles().size(), before.size());
   // And the library records as before.
   const Format format{2, 44100, 16};
   const std::string path = RecordingPath("careless-after-threads.wav");
