@@ -189,9 +189,12 @@ std::optional<Fault> Injected(Op op, int* callNumber = nullptr) {
   const auto index = static_cast<std::size_t>(op);
   const int call = counters.calls[index].fetch_add(1, kRelaxed) + 1;
   if (callNumber != nullptr) *callNumber = call;
-  const int operation = counters.operations.fetch_add(1, kRelaxed) + 1;
+  // SetEvent of an event of one's own does not fail on Windows, and a stop whose signal failed
+  // could only wait for ever: it fails when a test names it, not in a sweep.
+  const int operation = op == Op::SetEvent ? 0 : counters.operations.fetch_add(1, kRelaxed) + 1;
   const int target = counters.nthTarget.load(kRelaxed);
-  if (target != 0 && (operation == target || (operation > target && counters.nthFromThenOn.load(kRelaxed)))) {
+  if (operation != 0 && target != 0 &&
+      (operation == target || (operation > target && counters.nthFromThenOn.load(kRelaxed)))) {
     counters.nthInjected.store(true, kRelaxed);
     return Fault{counters.nthStatus.load(kRelaxed)};
   }
@@ -852,13 +855,17 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
   return kOk;
 }
 
-// 0 hands back nothing and keeps the packet; any count but the held packet's is refused.
+// 0 reads none of the packet: it stays, for the next GetBuffer. Any count but 0 and the held
+// packet's is refused, and the packet stays held.
 Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
   if (const auto fault = Injected(Op::ReleaseBuffer)) return fault->status;
   AudioClient* stream = capture->stream;
   std::lock_guard lock(stream->mutex);
   if (!stream->held) return frames == 0 ? kOk : sim::kOutOfOrder;
-  if (frames == 0) return kOk;
+  if (frames == 0) {
+    stream->held = false;
+    return kOk;
+  }
   const Packet& packet = stream->packets.front();
   if (frames != packet.frames) return sim::kInvalidSize;
   stream->held = false;
