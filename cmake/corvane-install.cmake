@@ -27,10 +27,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION share/doc/corvane/
   REGEX "/(CorvaneTest\\.cs|test_[a-z_]*\\.py)$" EXCLUDE
   REGEX "__pycache__" EXCLUDE)
 
+set(archive_components runtime)
 foreach(target IN LISTS installed_targets)
   get_target_property(debug_file ${target} CORVANE_DEBUG_FILE)
   if(debug_file)
     install(FILES ${debug_file} DESTINATION bin COMPONENT debug)
+    set(archive_components runtime debug)
   endif()
 endforeach()
 
@@ -51,7 +53,7 @@ set(CPACK_PACKAGE_FILE_NAME corvane-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 set(CPACK_GENERATOR ZIP)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENTS_ALL runtime debug)
+set(CPACK_COMPONENTS_ALL ${archive_components})
 set(CPACK_ARCHIVE_RUNTIME_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
 set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-debug)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
