@@ -25,6 +25,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
@@ -300,12 +301,14 @@ platform::Packet PacketOf(const platform::AudioClient& stream, std::uint32_t fra
   return {std::vector<std::uint8_t>(std::size_t{frames} * stream.frameBytes, pattern), frames, flags};
 }
 
-// Queues a packet on the stream if it captures and has room; false when it is lost.
-bool QueueOn(platform::AudioClient& stream, platform::Packet packet) {
+// Queues a packet made for the stream if it captures and has room; false when it is lost.
+template <class Make>
+bool QueueOn(platform::AudioClient& stream, Make make) {
   platform::Event* event = nullptr;
   {
     std::lock_guard lock(stream.mutex);
     if (!stream.started || stream.invalidated) return true;  // nothing captures: nothing lost
+    platform::Packet packet = make(std::as_const(stream));
     if (packet.bounded && stream.queuedFrames + packet.frames > stream.bufferFrames) {
       stream.discontinuity = true;
       return false;
@@ -325,7 +328,7 @@ void Queue(int endpointId, Make make) {
   std::lock_guard lock(streamsMutex);
   for (platform::AudioClient* stream : streams) {
     if (stream->endpoint != endpointId) continue;
-    if (!QueueOn(*stream, make(*stream))) ++lostPackets.at(static_cast<std::size_t>(endpointId));
+    if (!QueueOn(*stream, make)) ++lostPackets.at(static_cast<std::size_t>(endpointId));
   }
 }
 
@@ -431,13 +434,16 @@ void Reset() {
 
 int AddEndpoint(Endpoint endpoint) {
   if (!endpoint.accepts) endpoint.accepts = DefaultAccepts;
-  std::unique_lock lock(configMutex);
-  config.endpoints.push_back(std::move(endpoint));
+  std::size_t count = 0;
   {
-    std::lock_guard streamsLock(streamsMutex);
-    lostPackets.resize(config.endpoints.size());
+    std::unique_lock lock(configMutex);
+    config.endpoints.push_back(std::move(endpoint));
+    count = config.endpoints.size();
   }
-  return static_cast<int>(config.endpoints.size()) - 1;
+  // The locks in one order: never the streams' while the configuration's is held.
+  std::lock_guard streamsLock(streamsMutex);
+  lostPackets.resize(count);
+  return static_cast<int>(count) - 1;
 }
 
 void SetActive(int endpointId, bool active) {
@@ -754,8 +760,6 @@ Status GetMixFormat(AudioClient* client, MixFormat* format) {
 Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t bufferDuration,
                   std::int64_t periodicity, const StreamFormat& format) {
   if (const auto fault = Injected(Op::Initialize)) return fault->status;
-  std::lock_guard lock(client->mutex);
-  if (client->initialized) return sim::kAlreadyInitialized;
   // Shared mode converts sample widths only, unless the stream asks for the engine's channel
   // matrixer and rate converter. A periodicity is ignored there.
   const bool converts = (streamFlags & kStreamFlagAutoConvertPcm) != 0;
@@ -763,13 +767,17 @@ Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t b
     const bool asMixed = format.channels == e.mixFormat.channels && format.samplesPerSec == e.mixFormat.samplesPerSec;
     return std::pair{e.accepts(format) && (converts || asMixed), e.defaultPeriod};
   });
-  if (!accepted) return sim::kUnsupportedFormat;
-  client->initialized = true;
-  client->streamFlags = streamFlags;
-  client->frameBytes = format.blockAlign;
-  client->samplesPerSec = format.samplesPerSec;
-  const std::int64_t duration = std::max(bufferDuration, period);
-  client->bufferFrames = static_cast<std::uint32_t>(duration * format.samplesPerSec / 10000000);
+  {
+    std::lock_guard lock(client->mutex);
+    if (client->initialized) return sim::kAlreadyInitialized;
+    if (!accepted) return sim::kUnsupportedFormat;
+    client->initialized = true;
+    client->streamFlags = streamFlags;
+    client->frameBytes = format.blockAlign;
+    client->samplesPerSec = format.samplesPerSec;
+    const std::int64_t duration = std::max(bufferDuration, period);
+    client->bufferFrames = static_cast<std::uint32_t>(duration * format.samplesPerSec / 10000000);
+  }
   std::unique_lock configLock(sim::configMutex);
   sim::config.lastInitialization = sim::Initialization{streamFlags, bufferDuration, periodicity, format};
   return kOk;
