@@ -1,6 +1,7 @@
 // The file capture path on the simulated platform against a bare loop of the same WriteFile
-// calls: 10 ms packets of 2/48000/16, queued at once so that the capture thread takes them as
-// fast as it can. Prints both times (best of several runs) and their ratio.
+// calls: 10 ms packets of 2/48000/16, delivered as fast as the capture thread takes them (each
+// as soon as the stream's buffer has room). Prints both times (best of several runs) and their
+// ratio.
 //   capture_file DIR
 #include <corvane.h>
 
@@ -32,8 +33,9 @@ double CaptureRun(int mic, const std::string& path) {
     std::fprintf(stderr, "could not start a recording\n");
     std::exit(1);
   }
-  sim::DeliverPackets(mic, kPackets, kFrames, 0x5A);
   const Clock::time_point start = Clock::now();
+  sim::StartPacing(mic, {kPackets, kFrames, false});
+  sim::FinishPacing();
   while (sim::PendingPackets(mic) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   const double seconds = Seconds(Clock::now() - start);
   cvr_FileStop();

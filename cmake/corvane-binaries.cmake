@@ -38,4 +38,6 @@ function(corvane_split_debug_info target)
       $<TARGET_FILE_NAME:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     VERBATIM)
+  # For the install rules: the debug archive ships this file.
+  set_property(TARGET ${target} PROPERTY CORVANE_DEBUG_FILE $<TARGET_FILE:${target}>.debug)
 endfunction()

@@ -8,8 +8,17 @@
  * Calling order for capture: cvr_Init on the thread that makes the session calls, then
  * cvr_GetDeviceList and cvr_GetDefaultSupportFormat to choose a device index and a format,
  * cvr_Open, and one recording: cvr_FileRec ... cvr_FileStop, or cvr_SetWindowCallBack,
- * cvr_MemRec ... cvr_MemStop. Every recording needs its own cvr_Open. The session calls are
- * made from one thread at a time; they take no lock.
+ * cvr_MemRec ... cvr_MemStop. Every recording needs its own cvr_Open. The session calls
+ * (cvr_Open to cvr_MemStop) are safe from any thread: they take one lock and run one after
+ * another, so a stop from a UI or timer thread while a worker fetches is safe. Notifications
+ * still go to the thread of the window named by cvr_SetWindowCallBack. The library's capture
+ * thread never takes that lock and never waits for the host.
+ *
+ * Unloading and exiting: a running recording keeps the library loaded (FreeLibrary during a
+ * recording leaves its code in place until the recording ends). When the process ends with a
+ * file recording still running, the library writes the file's final header as the process
+ * exits, so the file describes the audio on disk. A process that is killed or crashes leaves a
+ * header that says 0 bytes in front of its audio; `corvane repair FILE` fixes such a file.
  *
  * Negative results name the step that failed; each function numbers its own codes, so the
  * same number means different things in different functions. A failed cvr_Open, cvr_FileRec
@@ -111,11 +120,27 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
  * The stream is not started: cvr_FileRec or cvr_MemRec does that. The fifth argument is
  * ignored. Only a closed session can be opened; an open one is left only by recording.
  *
+ * The stream asks the audio engine to convert (AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM with
+ * SRC_DEFAULT_QUALITY), so that any rate and channel count opens, whatever the endpoint mixes
+ * in (mostly 48000 Hz; microphones often mono, arrays 4 channels or more): packets come in
+ * exactly the format asked for. The channel mask follows the channel count: 1 front centre,
+ * 2 front left and right, 4 quad, 6 5.1, 8 7.1, any other count none. The stream's buffer holds
+ * one second (or one device period, if that is longer) while packets stay one device period
+ * (10 ms) each: a host or a disk may stall that long without losing audio.
+ *
  * A format that no endpoint can capture, a sampleRate outside 1000..384000 or channels or
  * bitsPerSample below 1, gives -9 before the endpoint is asked: some Core Audio implementations
  * end or hang the process on such rates instead of refusing them. Any other format is for the
- * endpoint to accept or refuse (-9), e.g. 12 bits. The format, after its defaults, is stored
- * also when a later step fails.
+ * endpoint to accept or refuse (-9), e.g. 12 bits. On Windows -9 also means: the microphone
+ * privacy setting denies desktop apps access to the microphone (E_ACCESSDENIED), or another
+ * program uses the endpoint in exclusive mode. The format, after its defaults, is stored also
+ * when a later step fails.
+ *
+ * Index 1, the communications endpoint: Windows may lower other applications' playback while a
+ * stream records from it (ducking), as it does for calls.
+ *
+ * An endpoint that goes away during a recording (unplugged, disabled) ends its data without an
+ * error: the recording's stop still works and a file recording's file is complete and valid.
  * Returns 0 or a CVR_OPEN_ code.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_Open(int32_t deviceIndex, int32_t channels, int32_t sampleRate,
@@ -158,15 +183,19 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex
  * then gives a data size of 0) but not for writing. A packet that the endpoint flags as silent
  * is recorded as silence of its size (0, or 128 for 8-bit samples). The header's sizes are 32
  * bits: once the next packet would take the data past 4294967259 bytes, the file stops
- * growing, and the recording goes on until it is stopped. After -1 and -2 the file stays with
- * its 44-byte header. Returns 0 or a CVR_REC_ code.
+ * growing, and the recording goes on until it is stopped. The same after the first write that
+ * does not take all its bytes (a full disk): nothing more is written, also when space comes
+ * back, and the stop cuts the file after the last whole frame, so the data are one unbroken run
+ * of whole frames behind a header that describes them. After -1 and -2 the file stays with its
+ * 44-byte header. Returns 0 or a CVR_REC_ code.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_FileRec(const char* path) CORVANE_NOEXCEPT;
 
 /*
  * Ends a recording: the stream stops, the capture thread ends, and a file recording's header
- * gets the size of the data on disk (also after a failed or short write, e.g. on a full disk);
- * the file is then closed and complete. A memory recording ends like cvr_MemStop, except that
+ * gets the size of the whole frames on disk (also after a failed or short write, e.g. on a
+ * full disk, when the file is cut after the last whole frame); the file is then closed and
+ * complete. A memory recording ends like cvr_MemStop, except that
  * the packet last fetched is not handed back. Returns 0, or -1 when no recording runs.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_FileStop(void) CORVANE_NOEXCEPT;
@@ -184,13 +213,16 @@ CORVANE_API int32_t CORVANE_CALL cvr_SetWindowCallBack(void* window, uint32_t me
  * the byte size of the packet last fetched (not of the one announced) and lParam 1; packets
  * that arrive before the capture thread has woken share one notification.
  * On the window's thread, for each notification: cvr_GetMemData(buffer), cvr_GetMemDataSize(),
- * use the bytes, cvr_MemComplete(). Returns 0 or a CVR_REC_ code (not -4).
+ * use the bytes, cvr_MemComplete(), and again until cvr_GetMemDataSize() gives 0: since
+ * notifications of packets close together coalesce into one, a host that fetches one packet
+ * per notification falls behind. Returns 0 or a CVR_REC_ code (not -4).
  */
 CORVANE_API int32_t CORVANE_CALL cvr_MemRec(void) CORVANE_NOEXCEPT;
 
-/* Results of cvr_GetMemData. */
-#define CVR_MEMDATA_NO_BUFFER (-1)       /* the packet could not be fetched; buffer untouched */
-#define CVR_MEMDATA_NOT_RECORDING (-2)   /* no recording runs; nothing done */
+/* Results of cvr_GetMemData. After -1 and -3 cvr_GetMemDataSize still gives the size of the
+   packet held, and cvr_MemComplete hands it back. */
+#define CVR_MEMDATA_NO_BUFFER (-1)       /* the packet could not be fetched (e.g. one is still held); buffer untouched */
+#define CVR_MEMDATA_NOT_RECORDING (-2)   /* no memory recording runs (also during a file recording); nothing done */
 #define CVR_MEMDATA_NO_PACKET_SIZE (-3)  /* the endpoint did not answer; buffer untouched */
 
 /*
@@ -198,8 +230,9 @@ CORVANE_API int32_t CORVANE_CALL cvr_MemRec(void) CORVANE_NOEXCEPT;
  * pending it copies nothing and returns 0 (cvr_GetMemDataSize then gives 0). A packet flagged
  * as silent is written as silence of its size (0, or 128 for 8-bit samples).
  * buffer must hold a whole packet: one second of the opened format, sampleRate * channels *
- * (bitsPerSample / 8) bytes, always does, since the endpoint's buffer is one device period.
- * Only during a memory recording: during a file recording the capture thread owns the packets.
+ * (bitsPerSample / 8) bytes, always does, since a packet is one device period.
+ * Only during a memory recording: during a file recording the capture thread owns the packets,
+ * and cvr_GetMemData gives -2 and cvr_MemComplete -1 without touching them.
  * Returns 0 or a CVR_MEMDATA_ code.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_GetMemData(void* buffer) CORVANE_NOEXCEPT;
@@ -208,7 +241,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetMemData(void* buffer) CORVANE_NOEXCEPT;
    the first). */
 CORVANE_API int32_t CORVANE_CALL cvr_GetMemDataSize(void) CORVANE_NOEXCEPT;
 
-/* Result of cvr_MemComplete when no recording runs; nothing is done. */
+/* Result of cvr_MemComplete when no memory recording runs (also during a file recording);
+   nothing is done. */
 #define CVR_MEMCOMPLETE_NOT_RECORDING (-1)
 
 /* Hands the packet last fetched back to the endpoint. Returns 0, or -1 when no recording runs. */

@@ -1,5 +1,7 @@
 # Corvane.dll for a CMake host: find_package(Corvane 0.1 CONFIG REQUIRED) gives the imported
 # target Corvane::Corvane (the DLL, its import library for the host's toolchain, corvane.h).
+# Its IMPORTED_LOCATION is bin/Corvane.dll, which $<TARGET_RUNTIME_DLLS:app> lists for copying
+# beside a host.
 # CorvaneConfigVersion.cmake accepts only a host of the same pointer size.
 get_filename_component(_corvane_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 

@@ -75,6 +75,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemComplete() noexcept {
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemStop() noexcept {
   const SessionLock lock;
   if (session.state != Recording) return CVR_STOP_NOT_RECORDING;
-  StopRecording(true);
+  // A file recording's capture thread has handed back every packet it took.
+  StopRecording(!IsFileRecording());
   return CVR_OK;
 }

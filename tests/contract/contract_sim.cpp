@@ -1,7 +1,9 @@
 // The platform contract on the simulated platform: one endpoint added by the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/sim/sim_control.h"
 #include "platform_contract.h"
@@ -14,7 +16,10 @@ int endpoint = -1;
 void SetUp() {
   sim::Reset();
   sim::SetApartment(sim::Apartment::Multithreaded);
-  endpoint = sim::AddEndpoint({});
+  // A microphone array as Windows endpoints have them: 4 channels mixed at 48000 Hz in float.
+  sim::Endpoint array;
+  array.mixFormat = {4, 48000, 32};
+  endpoint = sim::AddEndpoint(array);
 }
 
 void TearDown() {
@@ -28,5 +33,22 @@ std::uint32_t EndpointPosition(platform::Collection*) { return static_cast<std::
 void DeliverPacket() { sim::DeliverPacket(endpoint, 480, 0x11); }
 
 std::string ScratchPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+
+bool HoldsToWindows() { return true; }
+
+void Overrun(std::uint32_t bufferFrames) {
+  for (std::uint32_t delivered = 0; delivered <= bufferFrames; delivered += 480) DeliverPacket();
+}
+
+void AwaitEndedThreads() {
+  for (int i = 0; i < 2000 && sim::LiveObjects().threads != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool RemoveEndpoint() {
+  sim::RemoveEndpoint(endpoint);
+  return true;
+}
 
 }  // namespace contract

@@ -34,6 +34,17 @@ std::uint32_t EndpointPosition(platform::Collection* collection) {
 
 void DeliverPacket() {}
 
+bool HoldsToWindows() {
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+}
+
+void Overrun(std::uint32_t bufferFrames) { Sleep(static_cast<DWORD>(3000ull * bufferFrames / 44100)); }
+
+void AwaitEndedThreads() {}
+
+// Unloading a PulseAudio source is the fixture's to do (system.DeviceRemoval).
+bool RemoveEndpoint() { return false; }
+
 std::string ScratchPath(const char* name) {
   char directory[MAX_PATH];
   GetTempPathA(MAX_PATH, directory);

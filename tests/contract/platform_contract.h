@@ -21,7 +21,22 @@ std::uint32_t EndpointPosition(platform::Collection* collection);
 // A packet pending on the endpoint's started streams. A real endpoint delivers by itself.
 void DeliverPacket();
 
+// Keeps the stream's buffer from being read for longer than its `bufferFrames` last: a
+// simulated endpoint delivers more than fits, a real one is given the time to.
+void Overrun(std::uint32_t bufferFrames);
+
+// Waits until the threads that ended have gone from the platform's accounting.
+void AwaitEndedThreads();
+
 // A path for a scratch file, in the platform's form.
 std::string ScratchPath(const char* name);
+
+// Whether the platform is held to what Windows does where Wine is known to differ: true for the
+// simulated platform and for Windows itself, false under Wine, where such rows are run and
+// their differences recorded instead of asserted.
+bool HoldsToWindows();
+
+// The capture endpoint goes away; false where the platform cannot do that on its own.
+bool RemoveEndpoint();
 
 }  // namespace contract

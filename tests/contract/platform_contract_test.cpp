@@ -1,9 +1,12 @@
 // The platform behaviours that the capture code relies on, one table, run against the simulated
 // platform (natively) and against the Windows backend (under Wine). Where the two disagree, the
 // simulated platform is the one to fix.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -20,6 +23,11 @@ using platform::Status;
 constexpr Status kSharingViolation = static_cast<Status>(0x80070020);  // ERROR_SHARING_VIOLATION
 constexpr Status kFileNotFound = static_cast<Status>(0x80070002);      // ERROR_FILE_NOT_FOUND
 constexpr Status kOutOfOrder = static_cast<Status>(0x88890007);        // AUDCLNT_E_OUT_OF_ORDER
+constexpr Status kUnsupportedFormat = static_cast<Status>(0x88890008);  // AUDCLNT_E_UNSUPPORTED_FORMAT
+constexpr Status kNotInitialized = static_cast<Status>(0x88890001);    // AUDCLNT_E_NOT_INITIALIZED
+constexpr Status kAlreadyInitialized = static_cast<Status>(0x88890002);  // AUDCLNT_E_ALREADY_INITIALIZED
+constexpr Status kInvalidSize = static_cast<Status>(0x88890009);         // AUDCLNT_E_INVALID_SIZE
+constexpr Status kDeviceInvalidated = static_cast<Status>(0x88890004);   // AUDCLNT_E_DEVICE_INVALIDATED
 
 // The stream the library opens: event driven, converted to the format asked for, a second of
 // buffer, periodicity 0.
@@ -46,27 +54,35 @@ struct EventHandle {
   }
 };
 
-// A started shared-mode capture stream of 2/44100/16 on the contract's endpoint, with its
-// packet event.
-struct Stream {
+// An activated, not yet initialised audio client of the contract's endpoint.
+struct Client {
   platform::Ref<platform::Enumerator> enumerator;
   platform::Ref<platform::Collection> collection;
   platform::Ref<platform::Device> device;
   platform::Ref<platform::AudioClient> client;
-  platform::Ref<platform::CaptureClient> capture;
-  EventHandle packet;
-  bool started = false;
+  std::int64_t period = 0;
 
-  Stream() {
+  Client() {
     EXPECT_FALSE(Failed(platform::CreateEnumerator(enumerator.Put())));
     EXPECT_FALSE(Failed(platform::EnumCaptureEndpoints(enumerator.Get(), collection.Put())));
     EXPECT_FALSE(Failed(platform::Item(collection.Get(), contract::EndpointPosition(collection.Get()), device.Put())));
     EXPECT_FALSE(Failed(platform::Activate(device.Get(), client.Put())));
-    std::int64_t period = 0;
     std::int64_t minimum = 0;
     EXPECT_FALSE(Failed(platform::GetDevicePeriod(client.Get(), &period, &minimum)));
-    const platform::StreamFormat format{2, 44100, 176400, 4, 16, 16, 0x3};
-    EXPECT_FALSE(Failed(platform::Initialize(client.Get(), kLibraryStreamFlags, kOneSecond, 0, format)));
+  }
+};
+
+constexpr platform::StreamFormat kStereo16{2, 44100, 176400, 4, 16, 16, 0x3};
+
+// A started shared-mode capture stream of 2/44100/16 on the contract's endpoint, with its
+// packet event: by default as the library opens it, with a second of buffer.
+struct Stream : Client {
+  platform::Ref<platform::CaptureClient> capture;
+  EventHandle packet;
+  bool started = false;
+
+  explicit Stream(std::int64_t bufferDuration = kOneSecond) {
+    EXPECT_FALSE(Failed(platform::Initialize(client.Get(), kLibraryStreamFlags, bufferDuration, 0, kStereo16)));
     EXPECT_FALSE(Failed(platform::SetEventHandle(client.Get(), packet.event)));
     EXPECT_FALSE(Failed(platform::GetCaptureClient(client.Get(), capture.Put())));
     started = !Failed(platform::Start(client.Get()));
@@ -98,6 +114,11 @@ struct Stream {
 // writer may not replace it under them.
 void FileSharing() {
   const std::string path = contract::ScratchPath("corvane-contract-sharing.bin");
+  // Declared first, so that it runs when every handle is closed.
+  struct Removal {
+    const std::string& path;
+    ~Removal() { std::remove(path.c_str()); }
+  } removal{path};
   {
     Handle writer;
     ASSERT_EQ(platform::CreateAlwaysForReadWrite(path.c_str(), &writer.file), platform::kOk);
@@ -207,8 +228,67 @@ void GetBufferOnAnEmptyStartedStream() {
   EXPECT_EQ(flags, 0u);
 }
 
-// A host that fetches twice without handing back is refused by the platform, not by the library.
-void SecondGetBufferWithoutReleaseFails() {
+// Shared mode converts sample widths only: a stream at another rate or channel count than the
+// mix format is refused unless it asks for the engine's conversion. A periodicity is ignored.
+void SharedModeConvertsRateAndChannelsOnlyWhenAsked() {
+  platform::MixFormat mix{};
+  {
+    Client probe;
+    ASSERT_EQ(platform::GetMixFormat(probe.client.Get(), &mix), platform::kOk);
+  }
+  const std::uint16_t channels = mix.channels == 2 ? 1 : 2;
+  const std::uint32_t rate = mix.samplesPerSec == 44100 ? 48000 : 44100;
+  const auto block = static_cast<std::uint16_t>(2 * channels);
+  const platform::StreamFormat other{channels, rate, block * rate, block, 16, 16, channels == 1 ? 0x4u : 0x3u};
+  Client unconverted;
+  EXPECT_EQ(platform::Initialize(unconverted.client.Get(),
+                                 platform::kStreamFlagEventCallback | platform::kStreamFlagNoPersist,
+                                 unconverted.period, unconverted.period, other),
+            kUnsupportedFormat);
+  Client converted;
+  EXPECT_EQ(platform::Initialize(converted.client.Get(), kLibraryStreamFlags, converted.period, converted.period, other),
+            platform::kOk);
+}
+
+// A mask must name as many speakers as there are channels: a mono stream of two front speakers
+// has been seen refused.
+void SpeakerMaskFitsTheChannelCount() {
+  const platform::StreamFormat mono{1, 44100, 88200, 2, 16, 16, 0x4};
+  Client centre;
+  EXPECT_EQ(platform::Initialize(centre.client.Get(), kLibraryStreamFlags, kOneSecond, 0, mono), platform::kOk);
+  platform::StreamFormat pair = mono;
+  pair.channelMask = 0x3;
+  Client twoSpeakers;
+  EXPECT_TRUE(Failed(platform::Initialize(twoSpeakers.client.Get(), kLibraryStreamFlags, kOneSecond, 0, pair)));
+}
+
+// IAudioClient's order: nothing before Initialize, and Initialize once.
+void AudioClientCallsComeAfterInitialize() {
+  Client client;
+  EventHandle event;
+  std::uint32_t frames = 0;
+  platform::Ref<platform::CaptureClient> capture;
+  EXPECT_EQ(platform::GetBufferSize(client.client.Get(), &frames), kNotInitialized);
+  EXPECT_EQ(platform::SetEventHandle(client.client.Get(), event.event), kNotInitialized);
+  EXPECT_EQ(platform::GetCaptureClient(client.client.Get(), capture.Put()), kNotInitialized);
+  EXPECT_EQ(platform::Start(client.client.Get()), kNotInitialized);
+  ASSERT_EQ(platform::Initialize(client.client.Get(), kLibraryStreamFlags, kOneSecond, 0, kStereo16), platform::kOk);
+  EXPECT_EQ(platform::Initialize(client.client.Get(), kLibraryStreamFlags, kOneSecond, 0, kStereo16),
+            kAlreadyInitialized);
+}
+
+// The stream's buffer is as long as asked: the library asks for a second.
+void BufferOfTheRequestedDuration() {
+  Stream stream;
+  std::uint32_t frames = 0;
+  ASSERT_EQ(platform::GetBufferSize(stream.client.Get(), &frames), platform::kOk);
+  EXPECT_GE(frames, 44100u);
+}
+
+// ReleaseBuffer(0) hands back nothing: the packet stays, and the next GetBuffer brings it
+// again. Another count than the packet's is refused and keeps it too. A host that fetches
+// twice without handing back is refused by the platform, not by the library.
+void ReleaseBufferTakesThePacketsCountOrNothing() {
   Stream stream;
   contract::DeliverPacket();
   ASSERT_TRUE(stream.WaitForPacket());
@@ -216,12 +296,99 @@ void SecondGetBufferWithoutReleaseFails() {
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
   ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), platform::kOk);
-  EXPECT_NE(frames, 0u);
+  ASSERT_NE(frames, 0u);
   EXPECT_NE(data, nullptr);
+  EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), 0), platform::kOk);
   std::uint8_t* again = nullptr;
   std::uint32_t againFrames = 0;
+  ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &again, &againFrames, &flags), platform::kOk);
+  EXPECT_EQ(againFrames, frames);
+  EXPECT_EQ(again, data);
+  EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), frames + 1), kInvalidSize);
   EXPECT_EQ(platform::GetBuffer(stream.capture.Get(), &again, &againFrames, &flags), kOutOfOrder);
   EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), frames), platform::kOk);
+}
+
+// Nobody reads for longer than the buffer lasts: what does not fit is lost, and a packet says
+// so (AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY).
+void AFullBufferLosesPacketsAndFlagsTheGap() {
+  Stream stream(2 * 100000);  // 20 ms asked; the endpoint's period at least
+  std::uint32_t bufferFrames = 0;
+  ASSERT_EQ(platform::GetBufferSize(stream.client.Get(), &bufferFrames), platform::kOk);
+  contract::Overrun(bufferFrames);
+  std::uint64_t pendingFrames = 0;
+  bool flagged = false;
+  for (int packet = 0; packet < 2; ++packet) {
+    std::uint32_t frames = 0;
+    while (!Failed(platform::GetNextPacketSize(stream.capture.Get(), &frames)) && frames != 0) {
+      std::uint8_t* data = nullptr;
+      std::uint32_t flags = 0;
+      ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), platform::kOk);
+      flagged = flagged || (flags & platform::kBufferFlagDiscontinuity) != 0;
+      if (packet == 0) pendingFrames += frames;
+      platform::ReleaseBuffer(stream.capture.Get(), frames);
+    }
+    if (packet == 0) {
+      EXPECT_LE(pendingFrames, bufferFrames);
+      contract::DeliverPacket();  // the first after the gap
+      ASSERT_TRUE(stream.WaitForPacket());
+    }
+  }
+  EXPECT_TRUE(flagged);
+}
+
+// No packet event after Stop.
+void NoPacketEventAfterStop() {
+  Stream stream;
+  ASSERT_EQ(platform::Stop(stream.client.Get()), platform::kOk);
+  stream.started = false;
+  EventHandle marker;
+  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
+  platform::WaitForEither(stream.packet.event, marker.event);  // what was set before the stop
+  contract::DeliverPacket();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a real endpoint's periods
+  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
+  EXPECT_EQ(platform::WaitForEither(stream.packet.event, marker.event), 1) << "a packet event after Stop";
+}
+
+// An endpoint that goes away invalidates its streams: no more packets, no more events.
+void ARemovedEndpointInvalidatesItsStreams() {
+  Stream stream;
+  if (!contract::RemoveEndpoint()) GTEST_SKIP() << "the platform cannot remove its endpoint";
+  std::uint32_t frames = 0;
+  EXPECT_EQ(platform::GetNextPacketSize(stream.capture.Get(), &frames), kDeviceInvalidated);
+  std::uint8_t* data = nullptr;
+  std::uint32_t flags = 0;
+  EXPECT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), kDeviceInvalidated);
+  EventHandle marker;
+  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
+  platform::WaitForEither(stream.packet.event, marker.event);
+  contract::DeliverPacket();
+  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
+  EXPECT_EQ(platform::WaitForEither(stream.packet.event, marker.event), 1) << "a packet event after removal";
+}
+
+// Closing a thread's handle does not wait for the thread: a stop must join first.
+std::atomic<bool> threadFinished{false};
+platform::Event* go = nullptr;
+std::uint32_t WaitForGo() {
+  platform::WaitForEither(go, go);
+  threadFinished = true;
+  return 0;
+}
+
+void ClosingAThreadHandleDoesNotWaitForTheThread() {
+  EventHandle event;
+  go = event.event;
+  threadFinished = false;
+  platform::Thread* thread = nullptr;
+  ASSERT_EQ(platform::CreateThread(WaitForGo, &thread), platform::kOk);
+  platform::Close(thread);  // would not return if it joined
+  EXPECT_FALSE(threadFinished.load());
+  ASSERT_EQ(platform::SetEvent(event.event), platform::kOk);
+  for (int i = 0; i < 10000 && !threadFinished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(threadFinished.load());
+  contract::AwaitEndedThreads();
 }
 
 // Endpoint names become ANSI text: measured first, then converted; a buffer too small gives 0.
@@ -249,6 +416,7 @@ void WideToAnsiMeasuresAndRefusesASmallBuffer() {
 struct Behaviour {
   const char* name;
   void (*run)();
+  bool wineDiffers = false;  // Wine is known to be more lenient here
 };
 void PrintTo(const Behaviour& behaviour, std::ostream* out) { *out << behaviour.name; }
 
@@ -257,8 +425,16 @@ const Behaviour kBehaviours[] = {
     {"AutoResetEventWakesOneWait", AutoResetEventWakesOneWait},
     {"WaitReportsTheLowerIndexOfTwoSignalled", WaitReportsTheLowerIndexOfTwoSignalled},
     {"GetBufferOnAnEmptyStartedStream", GetBufferOnAnEmptyStartedStream},
-    {"SecondGetBufferWithoutReleaseFails", SecondGetBufferWithoutReleaseFails},
     {"WideToAnsiMeasuresAndRefusesASmallBuffer", WideToAnsiMeasuresAndRefusesASmallBuffer},
+    {"SharedModeConvertsRateAndChannelsOnlyWhenAsked", SharedModeConvertsRateAndChannelsOnlyWhenAsked, true},
+    {"SpeakerMaskFitsTheChannelCount", SpeakerMaskFitsTheChannelCount, true},
+    {"AudioClientCallsComeAfterInitialize", AudioClientCallsComeAfterInitialize},
+    {"BufferOfTheRequestedDuration", BufferOfTheRequestedDuration},
+    {"ReleaseBufferTakesThePacketsCountOrNothing", ReleaseBufferTakesThePacketsCountOrNothing},
+    {"AFullBufferLosesPacketsAndFlagsTheGap", AFullBufferLosesPacketsAndFlagsTheGap, true},
+    {"NoPacketEventAfterStop", NoPacketEventAfterStop, true},
+    {"ARemovedEndpointInvalidatesItsStreams", ARemovedEndpointInvalidatesItsStreams},
+    {"ClosingAThreadHandleDoesNotWaitForTheThread", ClosingAThreadHandleDoesNotWaitForTheThread},
 };
 
 class PlatformContract : public ::testing::TestWithParam<Behaviour> {
@@ -267,7 +443,25 @@ class PlatformContract : public ::testing::TestWithParam<Behaviour> {
   void TearDown() override { contract::TearDown(); }
 };
 
-TEST_P(PlatformContract, Holds) { GetParam().run(); }
+// Where Wine is known to be more lenient than Windows, a row runs under Wine all the same, and
+// what differs is printed instead of failing the test.
+TEST_P(PlatformContract, Holds) {
+  const Behaviour& behaviour = GetParam();
+  if (!behaviour.wineDiffers || contract::HoldsToWindows()) {
+    behaviour.run();
+    return;
+  }
+  ::testing::TestPartResultArray differences;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &differences);
+    behaviour.run();
+  }
+  for (int i = 0; i < differences.size(); ++i) {
+    std::printf("Wine differs from Windows: %s\n", differences.GetTestPartResult(i).message());
+  }
+  if (differences.size() == 0) std::printf("Wine holds to Windows here too\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, PlatformContract, ::testing::ValuesIn(kBehaviours),
                          [](const ::testing::TestParamInfo<Behaviour>& info) { return std::string(info.param.name); });

@@ -3,18 +3,55 @@
 top-level directory, and the binaries, libraries and header byte for byte the ones the build
 made and the tests ran.
 
-usage: check_archive.py ZIP TOP_DIR FILE=ORIGINAL... [-- EXTRA_ENTRY...]
+usage: check_archive.py [--debug-for MAIN_ZIP] ZIP TOP_DIR FILE=ORIGINAL... [-- EXTRA_ENTRY...]
+  --debug-for    ZIP holds the debug files of MAIN_ZIP's binaries: each NAME.debug must be the
+                 file that NAME at the same path in MAIN_ZIP names in its .gnu_debuglink, by
+                 name and CRC32, as gdb looks for it once both are unpacked
   FILE=ORIGINAL  an archive path below TOP_DIR and the file it must equal
   EXTRA_ENTRY    an archive path that must exist (documentation, examples)
 """
+import struct
 import sys
 import zipfile
+import zlib
 
 
-def main(archive, top, *specs):
+def section(image, wanted):
+    """The raw bytes of a PE image's section, or None."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    count, = struct.unpack_from("<H", image, pe + 6)
+    symbols_at, symbols = struct.unpack_from("<II", image, pe + 12)
+    optional_size, = struct.unpack_from("<H", image, pe + 20)
+    table = pe + 24 + optional_size
+    for index in range(count):
+        name, _, _, size, offset = struct.unpack_from("<8sIIII", image, table + 40 * index)
+        name = name.rstrip(b"\0")
+        if name.startswith(b"/"):  # longer than 8 bytes: in the string table after the symbols
+            start = symbols_at + 18 * symbols + int(name[1:])
+            name = image[start:image.index(b"\0", start)]
+        if name == wanted:
+            return image[offset:offset + size]
+    return None
+
+
+def debuglink(image):
+    """The debug file's name and CRC32 that a PE image names, or None."""
+    link = section(image, b".gnu_debuglink")
+    if link is None:
+        return None
+    name = link[:link.index(b"\0")]
+    crc, = struct.unpack_from("<I", link, (len(name) + 4) & ~3)
+    return name.decode(), crc
+
+
+def main(*args):
+    args = list(args)
+    main_archive = None
+    if args[:1] == ["--debug-for"]:
+        main_archive, args = args[1], args[2:]
+    archive, top, *args = args
     expected = {}
     present_only = []
-    args = list(specs)
     if "--" in args:
         split = args.index("--")
         args, present_only = args[:split], args[split + 1:]
@@ -36,6 +73,17 @@ def main(archive, top, *specs):
         bad = zf.testzip()
         if bad:
             problems.append(f"corrupt entry: {bad}")
+        if main_archive:
+            with zipfile.ZipFile(main_archive) as binaries:
+                for name in sorted(n for n in names if n.endswith(".debug")):
+                    binary = name[:-len(".debug")]
+                    want = (binary.rsplit("/", 1)[-1] + ".debug", zlib.crc32(zf.read(name)))
+                    try:
+                        got = debuglink(binaries.read(binary))
+                    except KeyError:
+                        got = "no such binary"
+                    if got != want:
+                        problems.append(f"{main_archive}: {binary} links to {got}, not to {want}")
     for problem in problems:
         print("FAIL:", problem)
     if not problems:

@@ -8,6 +8,7 @@
 #include <mmdeviceapi.h>
 #include <functiondiscoverykeys_devpkey.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -230,6 +231,7 @@ struct MemoryRecording {
   Bytes data;
   int notifications = 0;
   int otherLParams = 0;
+  int otherWParams = 0;  // not the size of a packet fetched before, zero-extended
   int failedFetches = 0;
   int fetchesAfterStop = -1;  // the result of cvr_GetMemData for a notification left after the stop
 };
@@ -238,30 +240,43 @@ constexpr UINT kPacketMessage = WM_APP + 7;
 
 // Opens the endpoint and records it in memory through a message-only window and its pump until
 // kToneSeconds of tone have come; each notification fetches what is pending, packet by packet,
-// into a buffer of one second of the format. Empty when every export did its part.
-inline std::string RecordToneToMemory(int deviceIndex, const Format& format, MemoryRecording* recording) {
+// into a buffer of one second of the format. With a stall, the host stops pumping that long once
+// the tone has begun, as a busy window thread does. Empty when every export did its part.
+inline std::string RecordToneToMemory(int deviceIndex, const Format& format, MemoryRecording* recording,
+                                      DWORD stallMs = 0) {
   MessageWindow window;
   if (window.Get() == nullptr) return "no message-only window";
   if (const int opened = cvr_Open(deviceIndex, format.channels, format.rate, format.bits, 0); opened != 0) {
     return "cvr_Open gave " + std::to_string(opened);
   }
   cvr_SetWindowCallBack(window.Get(), kPacketMessage);
+  // wParam is the size of a packet fetched before the post: the sizes the host has seen.
+  std::vector<WPARAM> sizes{static_cast<WPARAM>(static_cast<std::uint32_t>(cvr_GetMemDataSize()))};
   if (const int started = cvr_MemRec(); started != 0) return "cvr_MemRec gave " + std::to_string(started);
   Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
   const ULONGLONG deadline = GetTickCount64() + 15000;
-  while (SecondsOfTone(recording->data.data(), recording->data.size(), format) < kToneSeconds &&
+  const double seconds = kToneSeconds + stallMs / 1000.0;
+  bool stalled = stallMs == 0;
+  while (SecondsOfTone(recording->data.data(), recording->data.size(), format) < seconds &&
          GetTickCount64() < deadline) {
+    if (!stalled && SecondsOfTone(recording->data.data(), recording->data.size(), format) > 0.1) {
+      Sleep(stallMs);
+      stalled = true;
+    }
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
     MSG message;
     while (PeekMessageA(&message, window.Get(), kPacketMessage, kPacketMessage, PM_REMOVE)) {
       ++recording->notifications;
       if (message.lParam != 1) ++recording->otherLParams;
-      for (int fetched = 0; fetched < 64; ++fetched) {
+      if (std::find(sizes.begin(), sizes.end(), message.wParam) == sizes.end()) ++recording->otherWParams;
+      // Notifications of packets close together come as one: fetch until nothing is pending.
+      for (int fetched = 0; fetched < 256; ++fetched) {
         if (cvr_GetMemData(buffer.data()) != 0) {
           ++recording->failedFetches;
           break;
         }
         const int bytes = cvr_GetMemDataSize();
+        sizes.push_back(static_cast<WPARAM>(static_cast<std::uint32_t>(bytes)));
         if (bytes > 0) recording->data.insert(recording->data.end(), buffer.begin(), buffer.begin() + bytes);
         cvr_MemComplete();
         if (bytes == 0) break;

@@ -121,11 +121,28 @@ TEST_F(MemoryRecording, NotificationsOfAMessageOnlyWindowBringTheTone) {
   EXPECT_EQ(fault, "");
   EXPECT_GT(recording.notifications, 0);
   EXPECT_EQ(recording.otherLParams, 0);
+  EXPECT_EQ(recording.otherWParams, 0);
   EXPECT_EQ(recording.failedFetches, 0);
   EXPECT_EQ(recording.data.size() % format.FrameBytes(), 0u);
   if (recording.fetchesAfterStop != -1) {
     EXPECT_EQ(recording.fetchesAfterStop, CVR_MEMDATA_NOT_RECORDING);
   }
+}
+
+// The stream's buffer holds a second: a window thread busy for 700 ms loses nothing, once it
+// fetches everything pending at the next notification.
+TEST_F(MemoryRecording, AHostThatStopsPumpingFor700MsLosesNothing) {
+  const Format format{2, 44100, 16};
+  capture::MemoryRecording recording;
+  const std::string fault = capture::WithOneRetry([&] {
+    recording = {};
+    const std::string recorded = capture::RecordToneToMemory(tone, format, &recording, 700);
+    if (!recorded.empty()) return recorded;
+    return capture::ToneFault(capture::FirstChannel(recording.data.data(), recording.data.size(), format), format.rate);
+  });
+  EXPECT_EQ(fault, "");
+  EXPECT_GE(capture::SecondsOfTone(recording.data.data(), recording.data.size(), format), 1.2);
+  EXPECT_EQ(recording.failedFetches, 0);
 }
 
 // ---- Opening --------------------------------------------------------------------------------

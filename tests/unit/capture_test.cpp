@@ -599,6 +599,23 @@ TEST_F(CaptureTest, AFailingFetchEndsOnlyTheCurrentDrain) {
                                    Filled(kFrames, 0x33)}));
 }
 
+// The endpoint's buffer holds a second: a disk that stalls for 700 ms costs nothing, with
+// packets coming by the clock meanwhile.
+TEST_F(CaptureTest, AFileRecordingWhoseWritesStallFor700MsLosesNothing) {
+  constexpr std::uint32_t kPackets = 150;  // 1.5 s
+  ASSERT_EQ(cvr_Open(0, 2, 48000, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  sim::StallWrites(std::chrono::milliseconds(700), 10);  // the tenth packet's
+  sim::StartPacing(mic, {kPackets, 480, true});
+  sim::FinishPacing();
+  ASSERT_TRUE(sim::WaitUntilDrained(mic));
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(sim::LostPackets(mic), 0u);
+  Bytes expected = Header(2, 48000, 16, kPackets * 1920);
+  for (std::uint32_t i = 0; i < kPackets; ++i) expected.insert(expected.end(), 1920, static_cast<std::uint8_t>(i % 251));
+  EXPECT_EQ(ReadAll(path), expected);
+}
+
 // ---- Memory recording -----------------------------------------------------------------------
 
 platform::Window* const kWindow = reinterpret_cast<platform::Window*>(0x1234);

@@ -97,6 +97,29 @@ TEST_F(DeviceListTest, NeverExceedsTheBoundAndLeavesOutOnlyWhatWouldNotFit) {
             std::string(255, 'A' + 252 % 26) + "\r\n" + std::string(255, 'A' + 253 % 26) + "\r\nLast\r\n");
 }
 
+// At the bound exactly: a list of 65536 bytes with its NUL is whole, one byte more and the line
+// that would pass it is left out.
+struct BoundCase {
+  const char* name;
+  std::size_t lastNameBytes;
+  bool listed;
+};
+
+class DeviceListBoundTest : public SimTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(DeviceListBoundTest, HoldsAtExactly65536Bytes) {
+  const BoundCase& c = GetParam();
+  for (int i = 0; i < 254; ++i) AddNamed(std::u16string(255, u'x'));  // 82 + 254 * 257 = 65360 bytes
+  AddNamed(std::u16string(c.lastNameBytes, u'y'));
+  const ListResult result = List(255);
+  EXPECT_EQ(result.lines, c.listed ? 3 + 255 : 3 + 254);
+  EXPECT_EQ(result.text.size() + 1, c.listed ? 65536u : 65361u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, DeviceListBoundTest,
+                         ::testing::Values(BoundCase{"Exactly", 173, true}, BoundCase{"OneByteOver", 174, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A name whose ANSI form needs more than 255 bytes is cut to whole characters within 255 bytes.
 struct CutCase {
   const char* name;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
@@ -189,9 +190,12 @@ std::optional<Fault> Injected(Op op, int* callNumber = nullptr) {
   const auto index = static_cast<std::size_t>(op);
   const int call = counters.calls[index].fetch_add(1, kRelaxed) + 1;
   if (callNumber != nullptr) *callNumber = call;
-  const int operation = counters.operations.fetch_add(1, kRelaxed) + 1;
+  // SetEvent of an event of one's own does not fail on Windows, and a stop whose signal failed
+  // could only wait for ever: it fails when a test names it, not in a sweep.
+  const int operation = op == Op::SetEvent ? 0 : counters.operations.fetch_add(1, kRelaxed) + 1;
   const int target = counters.nthTarget.load(kRelaxed);
-  if (target != 0 && (operation == target || (operation > target && counters.nthFromThenOn.load(kRelaxed)))) {
+  if (operation != 0 && target != 0 &&
+      (operation == target || (operation > target && counters.nthFromThenOn.load(kRelaxed)))) {
     counters.nthInjected.store(true, kRelaxed);
     return Fault{counters.nthStatus.load(kRelaxed)};
   }
@@ -297,12 +301,14 @@ platform::Packet PacketOf(const platform::AudioClient& stream, std::uint32_t fra
   return {std::vector<std::uint8_t>(std::size_t{frames} * stream.frameBytes, pattern), frames, flags};
 }
 
-// Queues a packet on the stream if it captures and has room; false when it is lost.
-bool QueueOn(platform::AudioClient& stream, platform::Packet packet) {
+// Queues a packet made for the stream if it captures and has room; false when it is lost.
+template <class Make>
+bool QueueOn(platform::AudioClient& stream, Make make) {
   platform::Event* event = nullptr;
   {
     std::lock_guard lock(stream.mutex);
     if (!stream.started || stream.invalidated) return true;  // nothing captures: nothing lost
+    platform::Packet packet = make(std::as_const(stream));
     if (packet.bounded && stream.queuedFrames + packet.frames > stream.bufferFrames) {
       stream.discontinuity = true;
       return false;
@@ -322,7 +328,7 @@ void Queue(int endpointId, Make make) {
   std::lock_guard lock(streamsMutex);
   for (platform::AudioClient* stream : streams) {
     if (stream->endpoint != endpointId) continue;
-    if (!QueueOn(*stream, make(*stream))) ++lostPackets.at(static_cast<std::size_t>(endpointId));
+    if (!QueueOn(*stream, make)) ++lostPackets.at(static_cast<std::size_t>(endpointId));
   }
 }
 
@@ -428,13 +434,16 @@ void Reset() {
 
 int AddEndpoint(Endpoint endpoint) {
   if (!endpoint.accepts) endpoint.accepts = DefaultAccepts;
-  std::unique_lock lock(configMutex);
-  config.endpoints.push_back(std::move(endpoint));
+  std::size_t count = 0;
   {
-    std::lock_guard streamsLock(streamsMutex);
-    lostPackets.resize(config.endpoints.size());
+    std::unique_lock lock(configMutex);
+    config.endpoints.push_back(std::move(endpoint));
+    count = config.endpoints.size();
   }
-  return static_cast<int>(config.endpoints.size()) - 1;
+  // The locks in one order: never the streams' while the configuration's is held.
+  std::lock_guard streamsLock(streamsMutex);
+  lostPackets.resize(count);
+  return static_cast<int>(count) - 1;
 }
 
 void SetActive(int endpointId, bool active) {
@@ -751,8 +760,6 @@ Status GetMixFormat(AudioClient* client, MixFormat* format) {
 Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t bufferDuration,
                   std::int64_t periodicity, const StreamFormat& format) {
   if (const auto fault = Injected(Op::Initialize)) return fault->status;
-  std::lock_guard lock(client->mutex);
-  if (client->initialized) return sim::kAlreadyInitialized;
   // Shared mode converts sample widths only, unless the stream asks for the engine's channel
   // matrixer and rate converter. A periodicity is ignored there.
   const bool converts = (streamFlags & kStreamFlagAutoConvertPcm) != 0;
@@ -760,13 +767,17 @@ Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t b
     const bool asMixed = format.channels == e.mixFormat.channels && format.samplesPerSec == e.mixFormat.samplesPerSec;
     return std::pair{e.accepts(format) && (converts || asMixed), e.defaultPeriod};
   });
-  if (!accepted) return sim::kUnsupportedFormat;
-  client->initialized = true;
-  client->streamFlags = streamFlags;
-  client->frameBytes = format.blockAlign;
-  client->samplesPerSec = format.samplesPerSec;
-  const std::int64_t duration = std::max(bufferDuration, period);
-  client->bufferFrames = static_cast<std::uint32_t>(duration * format.samplesPerSec / 10000000);
+  {
+    std::lock_guard lock(client->mutex);
+    if (client->initialized) return sim::kAlreadyInitialized;
+    if (!accepted) return sim::kUnsupportedFormat;
+    client->initialized = true;
+    client->streamFlags = streamFlags;
+    client->frameBytes = format.blockAlign;
+    client->samplesPerSec = format.samplesPerSec;
+    const std::int64_t duration = std::max(bufferDuration, period);
+    client->bufferFrames = static_cast<std::uint32_t>(duration * format.samplesPerSec / 10000000);
+  }
   std::unique_lock configLock(sim::configMutex);
   sim::config.lastInitialization = sim::Initialization{streamFlags, bufferDuration, periodicity, format};
   return kOk;
@@ -852,13 +863,17 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
   return kOk;
 }
 
-// 0 hands back nothing and keeps the packet; any count but the held packet's is refused.
+// 0 reads none of the packet: it stays, for the next GetBuffer. Any count but 0 and the held
+// packet's is refused, and the packet stays held.
 Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
   if (const auto fault = Injected(Op::ReleaseBuffer)) return fault->status;
   AudioClient* stream = capture->stream;
   std::lock_guard lock(stream->mutex);
   if (!stream->held) return frames == 0 ? kOk : sim::kOutOfOrder;
-  if (frames == 0) return kOk;
+  if (frames == 0) {
+    stream->held = false;
+    return kOk;
+  }
   const Packet& packet = stream->packets.front();
   if (frames != packet.frames) return sim::kInvalidSize;
   stream->held = false;

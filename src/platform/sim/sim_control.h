@@ -67,10 +67,10 @@ constexpr platform::Status kNotStreamInitialized = static_cast<platform::Status>
 constexpr platform::Status kAlreadyInitialized = static_cast<platform::Status>(0x88890002);  // AUDCLNT_E_ALREADY_INITIALIZED
 constexpr platform::Status kDeviceInvalidated = static_cast<platform::Status>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
 constexpr platform::Status kNotStopped = static_cast<platform::Status>(0x88890005);         // AUDCLNT_E_NOT_STOPPED
-constexpr platform::Status kInvalidSize = static_cast<platform::Status>(0x88890011);        // AUDCLNT_E_INVALID_SIZE
+constexpr platform::Status kInvalidSize = static_cast<platform::Status>(0x88890009);        // AUDCLNT_E_INVALID_SIZE
 constexpr platform::Status kEventHandleNotExpected =
-    static_cast<platform::Status>(0x88890014);  // AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED
-constexpr platform::Status kEventHandleNotSet = static_cast<platform::Status>(0x88890015);  // AUDCLNT_E_EVENTHANDLE_NOT_SET
+    static_cast<platform::Status>(0x88890011);  // AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED
+constexpr platform::Status kEventHandleNotSet = static_cast<platform::Status>(0x88890014);  // AUDCLNT_E_EVENTHANDLE_NOT_SET
 
 struct Endpoint {
   std::optional<std::u16string> name = u"Microphone";  // empty: the property holds no string
@@ -107,7 +107,8 @@ void ShortWrites(std::uint32_t bytes, int fromCall = 1, int times = 1);
 void StallWrites(std::chrono::milliseconds stall, int fromCall = 1, int times = 1);
 int Calls(Op op);
 
-// Every operation that can be made to fail is counted, in whichever thread it runs. FailNth makes
+// Every operation that can be made to fail is counted, in whichever thread it runs (SetEvent
+// aside: Windows does not fail it on a valid event, and a stop cannot do without it). FailNth makes
 // the n-th of them from now fail with `status`, once or every one from then on. NthInjected
 // tells whether that failure has been injected (a run with fewer operations injects nothing).
 void FailNth(int n, platform::Status status, bool fromThenOn);

@@ -1,0 +1,153 @@
+// Every operation of a scenario made to fail in turn: the first, the second, ... until a run
+// has fewer operations than n and nothing is injected. At every n each export answers with one
+// of its documented codes, and nothing is left alive. Once, and from the n-th on.
+#include <corvane.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/session.h"
+#include "sim_test.h"
+
+namespace {
+
+using Codes = std::set<std::int32_t>;
+
+Codes Range(std::int32_t lowest, std::int32_t highest) {
+  Codes codes;
+  for (std::int32_t code = lowest; code <= highest; ++code) codes.insert(code);
+  return codes;
+}
+
+// One scenario's run: each export called, its result checked against what it documents.
+class Results {
+ public:
+  void Expect(const char* call, std::int32_t result, const Codes& documented) {
+    if (documented.count(result) == 0) faults_.push_back(std::string(call) + " gave " + std::to_string(result));
+  }
+  const std::vector<std::string>& faults() const { return faults_; }
+
+ private:
+  std::vector<std::string> faults_;
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(Results&, int mic, const std::string& path)> run;
+};
+
+// The capture thread's part, where it has one: a packet it takes or that stays pending.
+void DeliverAndSettle(int mic) {
+  sim::DeliverPacket(mic, 441, 0x11);
+  for (int i = 0; i < 50 && sim::PendingPackets(mic) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+const Codes kOpen = Range(-12, 0);
+const Codes kFileRec = {0, -1, -2, -4};
+const Codes kMemRec = {0, -1, -2};
+const Codes kStop = {0, -1};
+
+void Recording(Results& run, int mic, const std::string& path, bool file, bool fileStop) {
+  const std::int32_t opened = cvr_Open(0, 2, 44100, 16, 0);
+  run.Expect("cvr_Open", opened, kOpen);
+  const std::int32_t started = file ? cvr_FileRec(path.c_str()) : cvr_MemRec();
+  const Codes& startCodes = file ? kFileRec : kMemRec;
+  run.Expect(file ? "cvr_FileRec" : "cvr_MemRec", started, opened == CVR_OK ? startCodes : Codes{CVR_REC_NOT_OPENED});
+  if (started == CVR_OK) {
+    DeliverAndSettle(mic);
+    if (!file) {
+      std::vector<std::uint8_t> buffer(176400);
+      run.Expect("cvr_GetMemData", cvr_GetMemData(buffer.data()), {0, -1, -3});
+      run.Expect("cvr_MemComplete", cvr_MemComplete(), {0});
+    }
+  }
+  const std::int32_t stopped = fileStop ? cvr_FileStop() : cvr_MemStop();
+  run.Expect(fileStop ? "cvr_FileStop" : "cvr_MemStop", stopped, started == CVR_OK ? Codes{0} : Codes{-1});
+}
+
+const Scenario kScenarios[] = {
+    {"FileRecording", [](Results& r, int mic, const std::string& p) { Recording(r, mic, p, true, true); }},
+    {"MemoryRecording", [](Results& r, int mic, const std::string& p) { Recording(r, mic, p, false, false); }},
+    {"FileRecordingStoppedByMemStop", [](Results& r, int mic, const std::string& p) { Recording(r, mic, p, true, false); }},
+    {"MemoryRecordingStoppedByFileStop",
+     [](Results& r, int mic, const std::string& p) { Recording(r, mic, p, false, true); }},
+    {"DeviceList",
+     [](Results& r, int, const std::string&) {
+       std::vector<char> list(CVR_DEVICE_LIST_MAX_BYTES);
+       // A count of lines, 3 at least (the endpoint's line may go), or a failure code.
+       const std::int32_t lines = cvr_GetDeviceList(list.data());
+       r.Expect("cvr_GetDeviceList", lines, {-3, -2, -1, 3, 4});
+     }},
+    {"MixFormat",
+     [](Results& r, int, const std::string&) {
+       std::int32_t channels = 0, rate = 0, bits = 0;
+       r.Expect("cvr_GetDefaultSupportFormat(0)", cvr_GetDefaultSupportFormat(0, &channels, &rate, &bits),
+                Range(-6, 0));
+       r.Expect("cvr_GetDefaultSupportFormat(3)", cvr_GetDefaultSupportFormat(3, &channels, &rate, &bits),
+                Range(-6, 0));
+     }},
+    {"ConvertWaveFormat",
+     [](Results& r, int, const std::string& p) {
+       std::vector<std::uint8_t> source(CVR_WAVE_HEADER_BYTES + 4 * 4410, 0x40);
+       cvr_CreateWaveHeader(source.data(), 2, 44100, 16, 4 * 4410);
+       std::ofstream(p + ".in", std::ios::binary)
+           .write(reinterpret_cast<const char*>(source.data()), static_cast<std::streamsize>(source.size()));
+       r.Expect("ConvertWaveFormat", ConvertWaveFormat((p + ".in").c_str(), p.c_str(), 1, 22050, 8), Range(-7, 0));
+       std::remove((p + ".in").c_str());
+     }},
+};
+
+class FaultSweep : public SimTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  void TearDown() override {
+    session.channels = session.sampleRate = session.bitsPerSample = 0;
+    session.defaultPeriod = 0;
+    session.recordedBytes = 0;
+    session.lastFrameCount = 0;
+    std::remove(path.c_str());
+    SimTest::TearDown();
+  }
+  const std::string path = ::testing::TempDir() + "sweep-" + std::to_string(::getpid()) + ".wav";
+};
+
+TEST_P(FaultSweep, EveryFailingOperationGivesADocumentedCodeAndLeavesNothingAlive) {
+  int runs = 0;
+  for (const bool fromThenOn : {false, true}) {
+    for (int n = 1;; ++n) {
+      sim::Reset();
+      sim::SetApartment(sim::Apartment::Multithreaded);
+      const int mic = sim::AddEndpoint({});
+      for (auto role : {platform::Role::Console, platform::Role::Communications, platform::Role::Multimedia}) {
+        sim::SetDefault(role, mic);
+      }
+      sim::FailNth(n, sim::kFail, fromThenOn);
+      Results run;
+      GetParam().run(run, mic, path);
+      const bool injected = sim::NthInjected();
+      sim::FailNth(0, 0, false);
+      ++runs;
+      const std::string where = std::string(fromThenOn ? "from operation " : "operation ") + std::to_string(n);
+      for (const std::string& fault : run.faults()) ADD_FAILURE() << where << ": " << fault;
+      EXPECT_EQ(session.state, Closed) << where;
+      EXPECT_EQ(session.captureThread, nullptr) << where;
+      EXPECT_EQ(session.stopEvent, nullptr) << where;
+      EXPECT_EQ(session.recordFile, nullptr) << where;
+      ASSERT_EQ(sim::LiveObjects(), sim::Live{}) << where;
+      if (!injected) break;
+      ASSERT_LT(n, 1000) << "a scenario without end";
+    }
+  }
+  std::printf("%s: %d runs\n", GetParam().name, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
