@@ -71,7 +71,8 @@ std::string FileFault(const Bytes& file, const Format& format) {
   const auto data = static_cast<std::uint32_t>(file.size() - 44);
   std::string header;
   if (Bytes(file.begin(), file.begin() + 44) != capture::ExpectedHeader(format, data)) {
-    const std::uint32_t said = file[40] | (file[41] << 8) | (file[42] << 16) | (static_cast<std::uint32_t>(file[43]) << 24);
+    const std::uint32_t said =
+        file[40] | (file[41] << 8) | (file[42] << 16) | (static_cast<std::uint32_t>(file[43]) << 24);
     header = "a header of " + std::to_string(said) + " data bytes in front of " + std::to_string(data);
   }
   std::string frames;
@@ -148,13 +149,13 @@ std::string RecordFetchingTwice(int tone, const Format& format, TwiceFetched* re
   Bytes previous;
   std::string fault;
   const ULONGLONG deadline = GetTickCount64() + 15000;
-  while (fault.empty() && capture::SecondsOfTone(recording->data.data(), recording->data.size(), format) <
-                              capture::kToneSeconds &&
+  while (fault.empty() &&
+         capture::SecondsOfTone(recording->data.data(), recording->data.size(), format) < capture::kToneSeconds &&
          GetTickCount64() < deadline) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
     MSG message;
-    while (fault.empty() && PeekMessageA(&message, window.Get(), capture::kPacketMessage, capture::kPacketMessage,
-                                         PM_REMOVE)) {
+    while (fault.empty() &&
+           PeekMessageA(&message, window.Get(), capture::kPacketMessage, capture::kPacketMessage, PM_REMOVE)) {
       for (int fetched = 0; fetched < 64 && fault.empty(); ++fetched) {
         if (const int got = cvr_GetMemData(buffer.data()); got != 0) fault = Outcome("a first cvr_GetMemData", got);
         const int bytes = cvr_GetMemDataSize();
@@ -189,8 +190,7 @@ TEST_F(CarelessFetch, ASecondFetchOfAHeldPacketFailsAndKeepsIt) {
     recording = {};
     const std::string recorded = RecordFetchingTwice(tone, format, &recording);
     if (!recorded.empty()) return recorded;
-    return capture::ToneFault(capture::FirstChannel(recording.data.data(), recording.data.size(), format),
-                              format.rate);
+    return capture::ToneFault(capture::FirstChannel(recording.data.data(), recording.data.size(), format), format.rate);
   });
   EXPECT_EQ(fault, "");
   EXPECT_GT(recording.packets, 0);
@@ -407,7 +407,8 @@ TEST_F(CarelessProcess, ReturningFromMainWhileRecordingLeavesAFinishedFile) {
   const std::string path = RecordingPath("careless-exited.wav");
   EXPECT_EQ(capture::WithOneRetry([&] {
               DeleteFileA(path.c_str());
-              const std::string ended = HostFault(RunHost("exit-recording " + std::to_string(tone) + " \"" + path + "\""));
+              const std::string ended =
+                  HostFault(RunHost("exit-recording " + std::to_string(tone) + " \"" + path + "\""));
               return ended.empty() ? FileFault(capture::ReadShared(path), format) : ended;
             }),
             "");
@@ -628,7 +629,8 @@ TEST_F(CarelessThreads, FourThreadsOfOpenRecordStopForTenSeconds) {
   const ULONGLONG deadline = GetTickCount64() + 10000;
   std::vector<std::unique_ptr<HostThread>> threads;
   for (int seed = 0; seed < 4; ++seed) {
-    threads.push_back(std::make_unique<HostThread>([&, seed] { OpenRecordStop(seed, tone, deadline, &results, &tally); }));
+    threads.push_back(
+        std::make_unique<HostThread>([&, seed] { OpenRecordStop(seed, tone, deadline, &results, &tally); }));
     ASSERT_TRUE(threads.back()->Started());
   }
   for (const std::unique_ptr<HostThread>& thread : threads) thread->Join();
@@ -642,8 +644,8 @@ TEST_F(CarelessThreads, FourThreadsOfOpenRecordStopForTenSeconds) {
   EXPECT_GT(tally.fileStops.load(), 0);
   EXPECT_GT(tally.memoryStops.load(), 0);
   std::printf("%d sessions opened (%d refused), %d file and %d memory recordings, %d packets fetched\n",
-              tally.opened.load(), tally.openRefused.load(), tally.fileRecordings.load(),
-              tally.memoryRecordings.load(), tally.packets.load());
+              tally.opened.load(), tally.openRefused.load(), tally.fileRecordings.load(), tally.memoryRecordings.load(),
+              tally.packets.load());
 
   // The last thread may have left a session open or recording; an opened one is left only by
   // recording.
