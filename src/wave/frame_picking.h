@@ -109,21 +109,51 @@ inline std::int64_t Count(double step, double last) {
   return static_cast<std::int64_t>(counter.frames);
 }
 
-// Calls take(base + k * delta) for k from 0 to count - 1, in order: four interleaved sums instead
-// of one chain of dependent additions. Within a run every partial sum is a multiple of the
-// binade's unit, so each is exact, as the run's positions are.
+// Calls take(frame - origin) with the frame of each position base + k * delta of a run (as Walk
+// hands them out, or a later part of one), k from 0 to count - 1, in order; origin is at most the
+// first frame. The positions are multiples of the unit 2^-shift of base's binade, so in units
+// they are the integers units + k * increment, below 2^53, and a frame is one of them shifted
+// right: integer additions, where converting a double to an integer per frame would cost more
+// than the copy itself. From 2^20 on (a shift of at most 32) a position is exact in 32.32 fixed
+// point, the frame and the fraction in two registers that an addition with carry advances.
 template <class Take>
-void ForEachPosition(double base, double delta, std::uint32_t count, Take take) {
-  const double stride = 4 * delta;
-  double p0 = base, p1 = base + delta, p2 = base + 2 * delta, p3 = base + 3 * delta;
-  std::uint32_t k = 0;
-  for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
-    take(p0);
-    take(p1);
-    take(p2);
-    take(p3);
+void ForEachFrame(double base, double delta, std::uint32_t count, std::int64_t origin, Take take) {
+  const auto bits = std::bit_cast<std::uint64_t>(base);
+  const int shift = 1075 - static_cast<int>(bits >> 52);  // base = units * 2^-shift, 0 <= shift <= 63
+  std::uint64_t units = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  units -= static_cast<std::uint64_t>(origin) << shift;  // exact: origin is at most base
+  const auto increment = static_cast<std::uint64_t>(std::ldexp(delta, shift));
+  if (shift <= 32) {
+    const auto frameOf = [shift](std::uint64_t value) { return value >> shift; };
+    const auto fractionOf = [shift](std::uint64_t value) { return static_cast<std::uint32_t>(value << (32 - shift)); };
+    // Four sums, each taking every fourth position, so that the carries do not chain.
+    std::uint64_t f0 = frameOf(units), f1 = frameOf(units + increment), f2 = frameOf(units + 2 * increment),
+                  f3 = frameOf(units + 3 * increment);
+    std::uint32_t r0 = fractionOf(units), r1 = fractionOf(units + increment), r2 = fractionOf(units + 2 * increment),
+                  r3 = fractionOf(units + 3 * increment);
+    const std::uint64_t step = frameOf(4 * increment);
+    const std::uint32_t stepFraction = fractionOf(4 * increment);
+    const auto advance = [&](std::uint64_t& frame, std::uint32_t& fraction) {
+      const std::uint32_t next = fraction + stepFraction;
+      frame += step + (next < fraction ? 1 : 0);
+      fraction = next;
+    };
+    std::uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      take(static_cast<std::int64_t>(f0));
+      take(static_cast<std::int64_t>(f1));
+      take(static_cast<std::int64_t>(f2));
+      take(static_cast<std::int64_t>(f3));
+      advance(f0, r0);
+      advance(f1, r1);
+      advance(f2, r2);
+      advance(f3, r3);
+    }
+    const std::uint64_t rest[] = {f0, f1, f2};
+    for (std::uint32_t j = 0; k < count; ++k, ++j) take(static_cast<std::int64_t>(rest[j]));
+    return;
   }
-  for (; k < count; ++k) take(base + static_cast<double>(k) * delta);
+  for (std::uint32_t k = 0; k < count; ++k, units += increment) take(static_cast<std::int64_t>(units >> shift));
 }
 
 // Copies the frames that the rate conversion picks to consecutive output frames.
@@ -140,7 +170,10 @@ struct FrameCopier {
     out += Size();
   }
   void Many(const Run& run) {
-    ForEachPosition(run.base, run.delta, run.count, [this](double p) { Single(p); });
+    ForEachFrame(run.base, run.delta, run.count, 0, [this](std::int64_t frame) {
+      std::memcpy(out, src + static_cast<std::size_t>(frame) * Size(), Size());
+      out += Size();
+    });
   }
 };
 
@@ -201,10 +234,9 @@ struct StreamingCopier {
   }
   void Copy(double base, double delta, std::uint32_t count) {
     const std::uint8_t* __restrict frames = window.Data();
-    const std::int64_t start = window.Start();
     std::uint8_t* __restrict out = block + std::size_t{filled} * FrameBytes;
-    ForEachPosition(base, delta, count, [&](double position) {
-      std::memcpy(out, frames + (static_cast<std::int32_t>(position) - start) * FrameBytes, FrameBytes);
+    ForEachFrame(base, delta, count, window.Start(), [&](std::int64_t frame) {
+      std::memcpy(out, frames + frame * FrameBytes, FrameBytes);
       out += FrameBytes;
     });
   }
