@@ -227,22 +227,38 @@ void Convert(const void* src, void* dst, std::int64_t units) {
 template <class Visit>
 decltype(auto) WithKind(int bits, int channels, int dstBits, int dstChannels, Visit&& visit) {
   switch ((bits == 16) << 3 | (channels == 2) << 2 | (dstBits == 16) << 1 | (dstChannels == 2)) {
-    case 0b0001: return visit.template operator()<Spread8, 1>();
-    case 0b0010: return visit.template operator()<Widen, 1>();
-    case 0b0011: return visit.template operator()<Then<Widen, Spread16>, 1>();
-    case 0b0100: return visit.template operator()<Mix8, 2>();
-    case 0b0101: return visit.template operator()<Copy, 2>();
-    case 0b0110: return visit.template operator()<Then<Widen, Mix16>, 2>();
-    case 0b0111: return visit.template operator()<Widen, 2>();
-    case 0b1000: return visit.template operator()<Narrow, 2>();
-    case 0b1001: return visit.template operator()<Then<Narrow, Spread8>, 2>();
-    case 0b1010: return visit.template operator()<Copy, 2>();
-    case 0b1011: return visit.template operator()<Spread16, 2>();
-    case 0b1100: return visit.template operator()<Then<Narrow, Mix8>, 4>();
-    case 0b1101: return visit.template operator()<Narrow, 4>();
-    case 0b1110: return visit.template operator()<Mix16, 4>();
-    case 0b1111: return visit.template operator()<Copy, 4>();
-    default: return visit.template operator()<Copy, 1>();
+    case 0b0001:
+      return visit.template operator()<Spread8, 1>();
+    case 0b0010:
+      return visit.template operator()<Widen, 1>();
+    case 0b0011:
+      return visit.template operator()<Then<Widen, Spread16>, 1>();
+    case 0b0100:
+      return visit.template operator()<Mix8, 2>();
+    case 0b0101:
+      return visit.template operator()<Copy, 2>();
+    case 0b0110:
+      return visit.template operator()<Then<Widen, Mix16>, 2>();
+    case 0b0111:
+      return visit.template operator()<Widen, 2>();
+    case 0b1000:
+      return visit.template operator()<Narrow, 2>();
+    case 0b1001:
+      return visit.template operator()<Then<Narrow, Spread8>, 2>();
+    case 0b1010:
+      return visit.template operator()<Copy, 2>();
+    case 0b1011:
+      return visit.template operator()<Spread16, 2>();
+    case 0b1100:
+      return visit.template operator()<Then<Narrow, Mix8>, 4>();
+    case 0b1101:
+      return visit.template operator()<Narrow, 4>();
+    case 0b1110:
+      return visit.template operator()<Mix16, 4>();
+    case 0b1111:
+      return visit.template operator()<Copy, 4>();
+    default:
+      return visit.template operator()<Copy, 1>();
   }
 }
 

@@ -1,8 +1,7 @@
 // WAV file to WAV file conversion in constant memory. The source's data pass once, in order,
 // through a few blocks allocated once per call: each block goes through the width, the channel
-// and the rate stage, those that run, fused into one pass over it, and the bytes written are
-// those of the three stages run in that order on the whole data, each into a zero-filled buffer
-// of its size. The final byte
+// and the rate stage, those that run, and the bytes written are those of the three stages run
+// in that order on the whole data, each into a zero-filled buffer of its size. The final byte
 // count is known from the header alone, so the destination's header is written first.
 #include <algorithm>
 #include <cstdint>
@@ -204,8 +203,7 @@ struct Stages {
   std::int64_t (*newCount)(std::int64_t count);
   Outcome (*convertBlocks)(platform::File* source, Output& output, const Blocks& blocks, std::int64_t dataBytes,
                            std::int64_t outBytes);
-  Outcome (*pickBlocks)(platform::File* source, Output& output, const Blocks& blocks, std::int64_t frames,
-                        double step);
+  Outcome (*pickBlocks)(platform::File* source, Output& output, const Blocks& blocks, std::int64_t frames, double step);
 
   bool Empty() const { return copies; }
   std::int64_t NewCount(std::int64_t count) const { return newCount(count); }

@@ -293,8 +293,7 @@ struct BlockWindow {
   bool Reach(std::int64_t frame) {
     while (frame >= end) {
       start = end;
-      const std::int64_t count =
-          std::min(blockFrames, static_cast<std::int64_t>(source.size()) / frameBytes - start);
+      const std::int64_t count = std::min(blockFrames, static_cast<std::int64_t>(source.size()) / frameBytes - start);
       if (count <= 0) return false;
       block.assign(source.begin() + start * frameBytes, source.begin() + (start + count) * frameBytes);
       end = start + count;
@@ -400,9 +399,7 @@ Bytes StagesInTurn(const std::uint8_t* source, std::size_t bytes, int32_t bits, 
 // of output, and at unaligned addresses; it writes nothing past its units, and the stages leave
 // nothing but zeros there.
 TEST(FusedConversion, GivesTheStagesInTurnForEveryPairOfFormats) {
-  const struct {
-    int32_t bits, channels;
-  } formats[] = {{8, 1}, {8, 2}, {16, 1}, {16, 2}};
+  const struct { int32_t bits, channels; } formats[] = {{8, 1}, {8, 2}, {16, 1}, {16, 2}};
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
   lengths.insert(lengths.end(), {983040, 983043, (1 << 20) + 5});
@@ -417,8 +414,8 @@ TEST(FusedConversion, GivesTheStagesInTurnForEveryPairOfFormats) {
         EXPECT_EQ(FrameBytes, static_cast<std::size_t>(from.bits / 8 * from.channels)) << pair;
         for (const std::size_t bytes : lengths) {
           for (const std::size_t offset : {0, 3}) {
-            const Bytes expected = StagesInTurn(source.data() + offset, bytes, from.bits, from.channels, to.bits,
-                                                to.channels);
+            const Bytes expected =
+                StagesInTurn(source.data() + offset, bytes, from.bits, from.channels, to.bits, to.channels);
             ASSERT_EQ(Kind::NewCount(static_cast<std::int64_t>(bytes)), static_cast<std::int64_t>(expected.size()))
                 << pair << ", " << bytes << " bytes";
             const std::int64_t units = static_cast<std::int64_t>(bytes) / Kind::kIn;
