@@ -135,14 +135,28 @@ struct RunUnits {
 };
 
 // Calls take(frame - origin) with the frame of each position base + k * delta of a run, k from 0
-// to count - 1, in order: integer additions, where converting a double to an integer per frame
-// would cost more than the copy itself. In fixed point the frame and the fraction sit in two
-// registers that an addition with carry advances, four such sums taking every fourth position,
-// so that the carries do not chain.
+// to count - 1, in order. On 64-bit targets by integer additions, where converting a double to
+// an integer per frame would cost more than the copy itself: in fixed point the frame and the
+// fraction sit in two registers that an addition with carry advances, four such sums taking
+// every fourth position, so that the carries do not chain.
 template <class Take>
 void ForEachFrame(double base, double delta, std::uint32_t count, std::int64_t origin, Take take) {
-  const RunUnits run(base, delta, origin);
   std::uint32_t k = 0;
+  if constexpr (sizeof(void*) < 8) {
+    // 64-bit integers take pairs of registers, too few for four sums: four interleaved double
+    // sums instead, each exact as the run's positions are.
+    const double stride = 4 * delta;
+    double p0 = base, p1 = base + delta, p2 = base + 2 * delta, p3 = base + 3 * delta;
+    for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
+      take(static_cast<std::int32_t>(p0) - origin);
+      take(static_cast<std::int32_t>(p1) - origin);
+      take(static_cast<std::int32_t>(p2) - origin);
+      take(static_cast<std::int32_t>(p3) - origin);
+    }
+    for (; k < count; ++k) take(static_cast<std::int32_t>(base + static_cast<double>(k) * delta) - origin);
+    return;
+  }
+  const RunUnits run(base, delta, origin);
   if (run.Fixed()) {
     const std::uint64_t u = run.units, i = run.increment;
     std::uint64_t f0 = run.FrameOf(u), f1 = run.FrameOf(u + i), f2 = run.FrameOf(u + 2 * i),
