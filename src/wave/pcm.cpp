@@ -3,7 +3,6 @@
 #include "wave/pcm.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "corvane.h"
 #include "wave/frame_picking.h"
