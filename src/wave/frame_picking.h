@@ -16,6 +16,11 @@
 #include <cstring>
 #include <limits>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define CORVANE_PICK_SSSE3 1
+#include <tmmintrin.h>
+#endif
+
 namespace frame_picking {
 
 // A run of `count` picked frames at the positions base + k * delta, k < count, each of them
@@ -109,22 +114,137 @@ inline std::int64_t Count(double step, double last) {
   return static_cast<std::int64_t>(counter.frames);
 }
 
-// Calls take(base + k * delta) for k from 0 to count - 1, in order: four interleaved sums instead
-// of one chain of dependent additions. Within a run every partial sum is a multiple of the
-// binade's unit, so each is exact, as the run's positions are.
-template <class Take>
-void ForEachPosition(double base, double delta, std::uint32_t count, Take take) {
-  const double stride = 4 * delta;
-  double p0 = base, p1 = base + delta, p2 = base + 2 * delta, p3 = base + 3 * delta;
-  std::uint32_t k = 0;
-  for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
-    take(p0);
-    take(p1);
-    take(p2);
-    take(p3);
+// The positions base + k * delta of a run (as Walk hands them out, or a later part of one), less
+// origin, which is at most base: they are multiples of the unit 2^-shift of base's binade, so in
+// units they are the integers units + k * increment, below 2^53, and a frame is one of them
+// shifted right. From 2^20 on (a shift of at most 32) a position is exact in 32.32 fixed point.
+struct RunUnits {
+  std::uint64_t units, increment;
+  int shift;
+
+  RunUnits(double base, double delta, std::int64_t origin) {
+    const auto bits = std::bit_cast<std::uint64_t>(base);
+    shift = 1075 - static_cast<int>(bits >> 52);  // base = units * 2^-shift, 0 <= shift <= 63
+    units = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    units -= static_cast<std::uint64_t>(origin) << shift;
+    increment = static_cast<std::uint64_t>(std::ldexp(delta, shift));
   }
-  for (; k < count; ++k) take(base + static_cast<double>(k) * delta);
+  bool Fixed() const { return shift <= 32; }
+  std::uint64_t FrameOf(std::uint64_t value) const { return value >> shift; }
+  std::uint32_t FractionOf(std::uint64_t value) const { return static_cast<std::uint32_t>(value << (32 - shift)); }
+};
+
+// Calls take(frame - origin) with the frame of each position base + k * delta of a run, k from 0
+// to count - 1, in order. On 64-bit targets by integer additions, where converting a double to
+// an integer per frame would cost more than the copy itself: in fixed point the frame and the
+// fraction sit in two registers that an addition with carry advances, four such sums taking
+// every fourth position, so that the carries do not chain.
+template <class Take>
+void ForEachFrame(double base, double delta, std::uint32_t count, std::int64_t origin, Take take) {
+  std::uint32_t k = 0;
+  if constexpr (sizeof(void*) < 8) {
+    // 64-bit integers take pairs of registers, too few for four sums: four interleaved double
+    // sums instead, each exact as the run's positions are.
+    const double stride = 4 * delta;
+    double p0 = base, p1 = base + delta, p2 = base + 2 * delta, p3 = base + 3 * delta;
+    for (; k + 4 <= count; k += 4, p0 += stride, p1 += stride, p2 += stride, p3 += stride) {
+      take(static_cast<std::int32_t>(p0) - origin);
+      take(static_cast<std::int32_t>(p1) - origin);
+      take(static_cast<std::int32_t>(p2) - origin);
+      take(static_cast<std::int32_t>(p3) - origin);
+    }
+    for (; k < count; ++k) take(static_cast<std::int32_t>(base + static_cast<double>(k) * delta) - origin);
+    return;
+  }
+  const RunUnits run(base, delta, origin);
+  if (run.Fixed()) {
+    const std::uint64_t u = run.units, i = run.increment;
+    std::uint64_t f0 = run.FrameOf(u), f1 = run.FrameOf(u + i), f2 = run.FrameOf(u + 2 * i),
+                  f3 = run.FrameOf(u + 3 * i);
+    std::uint32_t r0 = run.FractionOf(u), r1 = run.FractionOf(u + i), r2 = run.FractionOf(u + 2 * i),
+                  r3 = run.FractionOf(u + 3 * i);
+    const std::uint64_t step = run.FrameOf(4 * i);
+    const std::uint32_t stepFraction = run.FractionOf(4 * i);
+    const auto advance = [&](std::uint64_t& frame, std::uint32_t& fraction) {
+      const std::uint32_t next = fraction + stepFraction;
+      frame += step + (next < fraction ? 1 : 0);
+      fraction = next;
+    };
+    for (; k + 4 <= count; k += 4) {
+      take(static_cast<std::int64_t>(f0));
+      take(static_cast<std::int64_t>(f1));
+      take(static_cast<std::int64_t>(f2));
+      take(static_cast<std::int64_t>(f3));
+      advance(f0, r0);
+      advance(f1, r1);
+      advance(f2, r2);
+      advance(f3, r3);
+    }
+  }
+  for (std::uint64_t units = run.units + k * run.increment; k < count; ++k, units += run.increment) {
+    take(static_cast<std::int64_t>(run.FrameOf(units)));
+  }
 }
+
+#if CORVANE_PICK_SSSE3
+inline bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// A run of steps below 1 in fixed point, 16 bytes of output at a time while the 16 bytes from the
+// current frame lie within `limit` frames (from origin): the group's frames are the current one
+// plus 0 or more, as many as the carries of its fractions, and one shuffle moves them. Returns
+// the positions done; ForEachFrame takes the rest.
+template <std::size_t FrameBytes>
+__attribute__((target("ssse3"))) std::uint32_t GatherFrames(const RunUnits& run, std::uint32_t count,
+                                                            const std::uint8_t* frames, std::int64_t limit,
+                                                            std::uint8_t* out) {
+  static_assert(FrameBytes == 1 || FrameBytes == 2);
+  constexpr std::uint32_t kGroup = 16 / FrameBytes;  // positions in 16 bytes
+  if (!run.Fixed() || run.FrameOf(run.increment) != 0) return 0;
+  // For the j-th position of a group: the carries and the fraction of j times the step's fraction,
+  // four positions to a vector.
+  const std::uint32_t stepFraction = run.FractionOf(run.increment);
+  alignas(16) std::int32_t carries[16] = {}, fractions[16] = {};
+  for (std::uint32_t j = 0; j < kGroup; ++j) {
+    const std::uint64_t sum = std::uint64_t{j} * stepFraction;
+    carries[j] = static_cast<std::int32_t>(sum >> 32);
+    fractions[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum));
+  }
+  const auto load = [](const std::int32_t* at) { return _mm_load_si128(reinterpret_cast<const __m128i*>(at)); };
+  const __m128i c0 = load(carries), c1 = load(carries + 4), c2 = load(carries + 8), c3 = load(carries + 12);
+  const __m128i f0 = load(fractions), f1 = load(fractions + 4), f2 = load(fractions + 8), f3 = load(fractions + 12);
+  const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  std::uint64_t frame = run.FrameOf(run.units);
+  std::uint32_t at = run.FractionOf(run.units);
+  const std::uint32_t groupFraction = run.FractionOf(kGroup * run.increment);
+  const std::uint64_t groupFrames = run.FrameOf(kGroup * run.increment);
+  std::uint32_t done = 0;
+  for (; done + kGroup <= count && static_cast<std::int64_t>(frame + kGroup) <= limit; done += kGroup) {
+    // The frames after the current one: the carries, and one more where at + fraction wraps, that
+    // is where it falls below at, compared as signed numbers with their top bits flipped.
+    const __m128i flipped = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(at)), top);
+    const auto after = [flipped](__m128i carry, __m128i fraction) {
+      return _mm_sub_epi32(carry, _mm_cmpgt_epi32(flipped, _mm_add_epi32(flipped, fraction)));
+    };
+    __m128i index;  // of each output byte in the 16 from the current frame
+    if constexpr (FrameBytes == 1) {
+      index = _mm_packus_epi16(_mm_packs_epi32(after(c0, f0), after(c1, f1)),
+                               _mm_packs_epi32(after(c2, f2), after(c3, f3)));
+    } else {
+      const __m128i first = _mm_slli_epi16(_mm_packs_epi32(after(c0, f0), after(c1, f1)), 1);  // a frame's low byte
+      index = _mm_add_epi16(_mm_or_si128(first, _mm_slli_epi16(first, 8)), _mm_set1_epi16(0x0100));
+    }
+    const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + frame * FrameBytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{done} * FrameBytes), _mm_shuffle_epi8(source, index));
+    const std::uint32_t next = at + groupFraction;
+    frame += groupFrames + (next < at ? 1 : 0);
+    at = next;
+  }
+  return done;
+}
+#endif
 
 // Copies the frames that the rate conversion picks to consecutive output frames.
 template <std::size_t FrameBytes>
@@ -140,7 +260,10 @@ struct FrameCopier {
     out += Size();
   }
   void Many(const Run& run) {
-    ForEachPosition(run.base, run.delta, run.count, [this](double p) { Single(p); });
+    ForEachFrame(run.base, run.delta, run.count, 0, [this](std::int64_t frame) {
+      std::memcpy(out, src + static_cast<std::size_t>(frame) * Size(), Size());
+      out += Size();
+    });
   }
 };
 
@@ -201,10 +324,21 @@ struct StreamingCopier {
   }
   void Copy(double base, double delta, std::uint32_t count) {
     const std::uint8_t* __restrict frames = window.Data();
-    const std::int64_t start = window.Start();
     std::uint8_t* __restrict out = block + std::size_t{filled} * FrameBytes;
-    ForEachPosition(base, delta, count, [&](double position) {
-      std::memcpy(out, frames + (static_cast<std::int32_t>(position) - start) * FrameBytes, FrameBytes);
+#if CORVANE_PICK_SSSE3
+    // Frames of four bytes are copied as fast one by one.
+    if constexpr (FrameBytes == 1 || FrameBytes == 2) {
+      if (delta < 1 && HasSsse3()) {
+        const std::uint32_t done = GatherFrames<FrameBytes>(RunUnits(base, delta, window.Start()), count, frames,
+                                                            window.End() - window.Start(), out);
+        out += std::size_t{done} * FrameBytes;
+        base += static_cast<double>(done) * delta;  // exact: a later position of the run
+        count -= done;
+      }
+    }
+#endif
+    ForEachFrame(base, delta, count, window.Start(), [&](std::int64_t frame) {
+      std::memcpy(out, frames + frame * FrameBytes, FrameBytes);
       out += FrameBytes;
     });
   }

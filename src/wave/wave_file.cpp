@@ -7,23 +7,23 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "corvane.h"
 #include "platform/platform.h"
 #include "wave/frame_picking.h"
+#include "wave/pcm.h"
 #include "wave/wave_header.h"
 
 namespace {
 
 constexpr std::int64_t kMaxByteCount = std::numeric_limits<std::int32_t>::max();
 
-// The source is read kReadBytes at a time. The width and channel stages run on pieces of
-// kPieceBytes, and picked frames gather kPickFrames at a time, so that what passes between the
-// stages stays in cache. Every size is a whole number of frames of any format (1, 2 or 4 bytes).
-// A read block is no power of two in frames, so that the rate stage's runs of positions, which
-// end at powers of two, cross its ends as often as they fall inside them.
+// The source is read kReadBytes at a time, a whole number of frames of any format (1, 2 or 4
+// bytes); picked frames gather kPickFrames at a time. A read block is no power of two in frames,
+// so that the rate stage's runs of positions, which end at powers of two, cross its ends as often
+// as they fall inside them.
 constexpr std::uint32_t kReadBytes = 15 << 16;
-constexpr std::uint32_t kPieceBytes = 64 << 10;
 constexpr std::uint32_t kPickFrames = 16 << 10;
 
 bool ReadAll(platform::File* file, void* buffer, std::uint32_t bytes) {
@@ -68,88 +68,23 @@ class FileBytes final : public WaveBytes {
   std::uint32_t filled_ = 0;
 };
 
-using Conversion = std::int32_t (*)(const void* in, void* out, std::int32_t count, std::int32_t bits);
-
-// A width or a channel stage: it converts whole units of inUnit bytes into outUnit bytes, and
-// its new byte count is twice or half the current one; what it does not reach stays zero.
-struct CountStage {
-  std::int64_t inUnit;
-  std::int64_t outUnit;
-  std::int32_t bits;
-  Conversion run;
-
-  std::int64_t NewCount(std::int64_t count) const { return outUnit > inUnit ? 2 * count : count / 2; }
-  std::int64_t Written(std::int64_t count) const { return count / inUnit * outUnit; }
-};
-
-CountStage WidthStage(bool widen) {
-  const Conversion to16 = [](const void* in, void* out, std::int32_t n, std::int32_t) {
-    return Wave8BitTo16Bit(in, out, n);
-  };
-  const Conversion to8 = [](const void* in, void* out, std::int32_t n, std::int32_t) {
-    return Wave16BitTo8Bit(in, out, n);
-  };
-  return widen ? CountStage{1, 2, 0, to16} : CountStage{2, 1, 0, to8};
-}
-
-// Samples of `bits` spread to two channels, or frames of two mixed to one.
-CountStage ChannelStage(bool spread, std::int32_t bits) {
-  const Conversion toStereo = [](const void* in, void* out, std::int32_t n, std::int32_t b) {
-    return Wave1chTo2ch(in, out, n, b);
-  };
-  const Conversion toMono = [](const void* in, void* out, std::int32_t n, std::int32_t b) {
-    return Wave2chTo1ch(in, out, n, b);
-  };
-  const std::int64_t width = bits / 8;
-  return spread ? CountStage{width, 2 * width, bits, toStereo} : CountStage{2 * width, width, bits, toMono};
-}
-
-// The width and the channel stage, those of them that run, in that order.
-struct Chain {
-  const CountStage* first = nullptr;
-  const CountStage* second = nullptr;
-
-  void Add(const CountStage* stage) { (first == nullptr ? first : second) = stage; }
-  bool Empty() const { return first == nullptr; }
-  std::int64_t NewCount(std::int64_t count) const {
-    if (first != nullptr) count = first->NewCount(count);
-    if (second != nullptr) count = second->NewCount(count);
-    return count;
-  }
-  // Converts `bytes` of `in` into `out`, through `between` when both stages run; returns the
-  // bytes written. Pieces but the last must be whole units of both stages. The first stage,
-  // when there are two, is the width stage, which reaches every byte of its new count, so the
-  // second sees all of it.
-  std::int64_t Run(const std::uint8_t* in, std::int64_t bytes, std::uint8_t* between, std::uint8_t* out) const {
-    if (second == nullptr) {
-      first->run(in, out, static_cast<std::int32_t>(bytes), first->bits);
-      return first->Written(bytes);
-    }
-    first->run(in, between, static_cast<std::int32_t>(bytes), first->bits);
-    const std::int64_t middle = first->Written(bytes);
-    second->run(between, out, static_cast<std::int32_t>(middle), second->bits);
-    return second->Written(middle);
-  }
-};
-
 // The working memory of one call, obtained once: the block read from the source, the picked
-// frames of a rate change, what passes between the width and the channel stage, and the
-// converted block. Sizes of 0 leave a block out.
+// frames of a rate change, and the converted block. Sizes of 0 leave a block out.
 class Blocks {
  public:
   Blocks() = default;
   Blocks(const Blocks&) = delete;
   ~Blocks() { platform::FreeMemory(memory_); }
 
-  bool Obtain(std::int64_t sourceBytes, std::int64_t pickBytes, std::int64_t betweenBytes, std::int64_t outBytes) {
-    const std::int64_t sizes[] = {sourceBytes, pickBytes, betweenBytes, outBytes};
+  bool Obtain(std::int64_t sourceBytes, std::int64_t pickBytes, std::int64_t outBytes) {
+    const std::int64_t sizes[] = {sourceBytes, pickBytes, outBytes};
     std::int64_t total = 0;
     for (std::int64_t size : sizes) total += Aligned(size);
     memory_ = static_cast<std::uint8_t*>(platform::AllocateMemory(static_cast<std::size_t>(total)));
     if (memory_ == nullptr) return false;
     std::uint8_t* at = memory_;
-    std::uint8_t** blocks[] = {&source, &picks, &between, &out};
-    for (int i = 0; i < 4; ++i) {
+    std::uint8_t** blocks[] = {&source, &picks, &out};
+    for (int i = 0; i < 3; ++i) {
       *blocks[i] = sizes[i] > 0 ? at : nullptr;
       at += Aligned(sizes[i]);
     }
@@ -158,7 +93,6 @@ class Blocks {
 
   std::uint8_t* source = nullptr;
   std::uint8_t* picks = nullptr;
-  std::uint8_t* between = nullptr;
   std::uint8_t* out = nullptr;
 
  private:
@@ -184,22 +118,21 @@ class Output {
 
 enum class Outcome { Done, ReadFailed, WriteFailed };
 
-// Same rate: each block through the width and channel stages, or as it is when neither runs.
-// The bytes the stages do not reach at the end stay zero, as in the stages' own buffers.
-Outcome ConvertBlocks(platform::File* source, Output& output, const Chain& chain, const Blocks& blocks,
-                      std::int64_t dataBytes, std::int64_t outBytes) {
+// Same rate: each block converted by Kind, or written as it is when it copies. The bytes the
+// conversion does not reach at the end stay zero, as in the stages' own buffers.
+template <class Kind>
+Outcome ConvertBlocks(platform::File* source, Output& output, const Blocks& blocks, std::int64_t dataBytes,
+                      std::int64_t outBytes) {
   for (std::int64_t at = 0; at < dataBytes; at += kReadBytes) {
     const auto bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(kReadBytes, dataBytes - at));
     if (!ReadAll(source, blocks.source, bytes)) return Outcome::ReadFailed;
-    if (chain.Empty()) {
+    if constexpr (std::is_same_v<Kind, pcm::Copy>) {
       if (!output.Put(blocks.source, bytes)) return Outcome::WriteFailed;
-      continue;
+    } else {
+      const std::int64_t units = bytes / Kind::kIn;
+      pcm::Convert<Kind>(blocks.source, blocks.out, units);
+      if (!output.Put(blocks.out, units * Kind::kOut)) return Outcome::WriteFailed;
     }
-    std::int64_t made = 0;
-    for (std::uint32_t piece = 0; piece < bytes; piece += kPieceBytes) {
-      made += chain.Run(blocks.source + piece, std::min(kPieceBytes, bytes - piece), blocks.between, blocks.out + made);
-    }
-    if (!output.Put(blocks.out, made)) return Outcome::WriteFailed;
   }
   const std::int64_t unreached = outBytes - output.Written();
   if (unreached == 0) return Outcome::Done;
@@ -238,39 +171,49 @@ class SourceWindow {
 
 // A rate change. Every conversion treats each frame on its own and keeps the number of whole
 // frames, so picking the source's frames and converting them gives the bytes of converting
-// first and picking after: from fewer bytes when the rate falls, and without a buffer between.
-Outcome PickBlocks(platform::File* source, Output& output, const Chain& chain, const Blocks& blocks,
-                   std::int64_t frameBytes, std::int64_t frames, double step) {
+// first and picking after: from fewer bytes when the rate falls. Each block of picked frames is
+// converted while it is in cache.
+template <class Kind, std::size_t FrameBytes>
+Outcome PickBlocks(platform::File* source, Output& output, const Blocks& blocks, std::int64_t frames, double step) {
   if (frames <= 0) return Outcome::Done;
-  SourceWindow window(source, blocks.source, frameBytes, frames);
+  SourceWindow window(source, blocks.source, FrameBytes, frames);
   bool writeFailed = false;
   auto flush = [&](const std::uint8_t* picked, std::int64_t bytes) {
-    const bool written = chain.Empty() ? output.Put(picked, bytes)
-                                       : output.Put(blocks.out, chain.Run(picked, bytes, blocks.between, blocks.out));
-    writeFailed = !written;
-    return written;
+    if constexpr (std::is_same_v<Kind, pcm::Copy>) {
+      writeFailed = !output.Put(picked, bytes);
+    } else {
+      const std::int64_t units = bytes / Kind::kIn;
+      pcm::Convert<Kind>(picked, blocks.out, units);
+      writeFailed = !output.Put(blocks.out, units * Kind::kOut);
+    }
+    return !writeFailed;
   };
-  bool stopped = false;
-  const auto pick = [&]<std::size_t FrameBytes>() {
-    frame_picking::StreamingCopier<FrameBytes, SourceWindow, decltype(flush)> copier{window, blocks.picks, kPickFrames,
-                                                                                     flush};
-    frame_picking::Walk(step, static_cast<double>(frames - 1), copier);
-    copier.Finish();
-    stopped = copier.Stopped();
-  };
-  switch (frameBytes) {  // 8 or 16 bits, one or two channels
-    case 1:
-      pick.template operator()<1>();
-      break;
-    case 2:
-      pick.template operator()<2>();
-      break;
-    default:
-      pick.template operator()<4>();
-      break;
-  }
-  if (!stopped) return Outcome::Done;
+  frame_picking::StreamingCopier<FrameBytes, SourceWindow, decltype(flush)> copier{window, blocks.picks, kPickFrames,
+                                                                                   flush};
+  frame_picking::Walk(step, static_cast<double>(frames - 1), copier);
+  copier.Finish();
+  if (!copier.Stopped()) return Outcome::Done;
   return writeFailed ? Outcome::WriteFailed : Outcome::ReadFailed;
+}
+
+// The width and the channel stage, those of them that run, as one kind: the byte count of
+// their result, and the block loops that run them.
+struct Stages {
+  bool copies;  // neither stage runs
+  std::int64_t (*newCount)(std::int64_t count);
+  Outcome (*convertBlocks)(platform::File* source, Output& output, const Blocks& blocks, std::int64_t dataBytes,
+                           std::int64_t outBytes);
+  Outcome (*pickBlocks)(platform::File* source, Output& output, const Blocks& blocks, std::int64_t frames, double step);
+
+  bool Empty() const { return copies; }
+  std::int64_t NewCount(std::int64_t count) const { return newCount(count); }
+};
+
+Stages StagesFor(std::int32_t bits, std::int32_t channels, std::int32_t dstBits, std::int32_t dstChannels) {
+  return pcm::WithKind(bits, channels, dstBits, dstChannels, []<class Kind, std::size_t FrameBytes>() {
+    return Stages{std::is_same_v<Kind, pcm::Copy>, &Kind::NewCount, &ConvertBlocks<Kind>,
+                  &PickBlocks<Kind, FrameBytes>};
+  });
 }
 
 // Widths of 8 and 16 bits, one or two channels and positive rates: what the conversions and the
@@ -325,11 +268,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
   const std::uint64_t dataBytes = format.dataSize;
   if (dataBytes > static_cast<std::uint64_t>(kMaxByteCount)) return CVR_CONVERT_NO_MEMORY;
 
-  const CountStage width = WidthStage(bits < dstBits);
-  const CountStage mix = ChannelStage(channels < dstChannels, dstBits);
-  Chain chain;
-  if (bits != dstBits) chain.Add(&width);
-  if (channels != dstChannels) chain.Add(&mix);
+  const Stages chain = StagesFor(bits, channels, dstBits, dstChannels);
 
   // The final byte count: the rate stage holds exactly the frames the running sum picks.
   const bool rateChanges = sampleRate != dstRate;
@@ -342,11 +281,8 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
   }
   if (outBytes > kMaxByteCount) return CVR_CONVERT_NO_MEMORY;
 
-  const std::int64_t stageInput = rateChanges ? std::int64_t{kPickFrames} * frameBytes : kPieceBytes;
-  const std::int64_t stageOutput = chain.NewCount(rateChanges ? stageInput : kReadBytes);
-  if (!blocks.Obtain(kReadBytes, rateChanges ? stageInput : 0,
-                     chain.second != nullptr ? chain.first->NewCount(stageInput) : 0,
-                     chain.Empty() ? 0 : stageOutput)) {
+  const std::int64_t stageInput = rateChanges ? std::int64_t{kPickFrames} * frameBytes : kReadBytes;
+  if (!blocks.Obtain(kReadBytes, rateChanges ? stageInput : 0, chain.Empty() ? 0 : chain.NewCount(stageInput))) {
     return CVR_CONVERT_NO_MEMORY;
   }
   if (platform::Failed(platform::SeekTo(files.source, source.dataOffset))) return CVR_CONVERT_SHORT_DATA;
@@ -358,8 +294,8 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
 
   Output output(files.destination);
   const Outcome outcome =
-      rateChanges ? PickBlocks(files.source, output, chain, blocks, frameBytes, frames, step)
-                  : ConvertBlocks(files.source, output, chain, blocks, static_cast<std::int64_t>(dataBytes), outBytes);
+      rateChanges ? chain.pickBlocks(files.source, output, blocks, frames, step)
+                  : chain.convertBlocks(files.source, output, blocks, static_cast<std::int64_t>(dataBytes), outBytes);
   switch (outcome) {
     case Outcome::ReadFailed:
       // The source let us down midway: no destination that looks complete is left behind.

@@ -3,11 +3,14 @@
 #include <corvane.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "wave/frame_picking.h"
+#include "wave/pcm.h"
 #include "wave_golden.h"
 
 namespace {
@@ -280,6 +283,62 @@ TEST(RateConversion, PicksTheFramesOfTheRunningSumOverLongSources) {
   }
 }
 
+// A source seen a block at a time, each block a copy of its own size, as file conversion reads it.
+struct BlockWindow {
+  const Bytes& source;
+  std::int64_t frameBytes, blockFrames;
+  std::int64_t start = 0, end = 0;
+  Bytes block;
+
+  bool Reach(std::int64_t frame) {
+    while (frame >= end) {
+      start = end;
+      const std::int64_t count = std::min(blockFrames, static_cast<std::int64_t>(source.size()) / frameBytes - start);
+      if (count <= 0) return false;
+      block.assign(source.begin() + start * frameBytes, source.begin() + (start + count) * frameBytes);
+      end = start + count;
+    }
+    return true;
+  }
+  const std::uint8_t* Data() const { return block.data(); }
+  std::int64_t Start() const { return start; }
+  std::int64_t End() const { return end; }
+};
+
+template <std::size_t FrameBytes>
+void ExpectStreamingPicksTheRunningSum(int32_t srcRate, int32_t dstRate, std::int64_t frames) {
+  Bytes source(static_cast<std::size_t>(frames) * FrameBytes);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+  const Bytes expected = ReferenceRate(source, FrameBytes, srcRate, dstRate);
+  // A prime number of frames per block and per handed block: their ends fall everywhere.
+  BlockWindow window{source, FrameBytes, 65521, 0, 0, {}};
+  Bytes picked(1021 * FrameBytes);
+  Bytes out;
+  auto flush = [&out](const std::uint8_t* block, std::int64_t bytes) {
+    out.insert(out.end(), block, block + bytes);
+    return true;
+  };
+  frame_picking::StreamingCopier<FrameBytes, BlockWindow, decltype(flush)> copier{window, picked.data(), 1021, flush};
+  frame_picking::Walk(static_cast<double>(srcRate) / dstRate, static_cast<double>(frames - 1), copier);
+  copier.Finish();
+  EXPECT_FALSE(copier.Stopped());
+  ASSERT_EQ(out.size(), expected.size()) << FrameBytes << " bytes, " << srcRate << " -> " << dstRate;
+  EXPECT_TRUE(out == expected) << FrameBytes << " bytes, " << srcRate << " -> " << dstRate;
+}
+
+// File conversion picks from blocks of the source: the same frames as over the whole source,
+// past 2^20 frames too, where positions are followed in fixed point, relative to each block.
+TEST(RateConversion, StreamingFromBlocksPicksTheFramesOfTheRunningSum) {
+  const struct {
+    int32_t srcRate, dstRate;
+  } pairs[] = {{44100, 48000}, {48000, 44100}, {8000, 48000}, {22050, 8000}, {96000, 7999}};
+  for (const auto pair : pairs) {
+    ExpectStreamingPicksTheRunningSum<1>(pair.srcRate, pair.dstRate, 3000000);
+    ExpectStreamingPicksTheRunningSum<2>(pair.srcRate, pair.dstRate, 1500000);
+    ExpectStreamingPicksTheRunningSum<4>(pair.srcRate, pair.dstRate, 1200000);
+  }
+}
+
 // Large buffers take the vector paths, with streaming stores from a few MiB of output on; each
 // must give what the unit-by-unit path gives on short pieces, at every destination alignment.
 TEST(Conversion, LargeBuffersConvertLikeShortPieces) {
@@ -310,6 +369,67 @@ TEST(Conversion, LargeBuffersConvertLikeShortPieces) {
       kind.convert(src.data(), dst.data() + offset, bytes, kind.bits);
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin() + offset)) << kind.name << " at " << offset;
       EXPECT_EQ(dst[offset + outBytes], 0xEE) << kind.name << " wrote past its output";
+    }
+  }
+}
+
+// The width stage, then the channel stage at the new width, into zero-filled buffers of their
+// sizes, as the public conversions document them.
+Bytes StagesInTurn(const std::uint8_t* source, std::size_t bytes, int32_t bits, int32_t channels, int32_t dstBits,
+                   int32_t dstChannels) {
+  Bytes current(source, source + bytes);
+  if (bits != dstBits) {
+    Bytes next(bits < dstBits ? 2 * current.size() : current.size() / 2, 0);
+    (bits < dstBits ? Wave8BitTo16Bit : Wave16BitTo8Bit)(current.data(), next.data(),
+                                                         static_cast<int32_t>(current.size()));
+    current = next;
+  }
+  if (channels != dstChannels) {
+    Bytes next(channels < dstChannels ? 2 * current.size() : current.size() / 2, 0);
+    (channels < dstChannels ? Wave1chTo2ch : Wave2chTo1ch)(current.data(), next.data(),
+                                                           static_cast<int32_t>(current.size()), dstBits);
+    current = next;
+  }
+  return current;
+}
+
+// File conversion runs both stages as one kind, a vector of units at a time: for every pair of
+// formats it gives the stages' bytes in turn, at every length around its vector steps (a
+// partial unit at the end included), at a read block's length, past the streaming stores' 4 MiB
+// of output, and at unaligned addresses; it writes nothing past its units, and the stages leave
+// nothing but zeros there.
+TEST(FusedConversion, GivesTheStagesInTurnForEveryPairOfFormats) {
+  const struct { int32_t bits, channels; } formats[] = {{8, 1}, {8, 2}, {16, 1}, {16, 2}};
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {983040, 983043, (1 << 20) + 5});
+  Bytes source((1 << 20) + 16);
+  std::mt19937 random(5);
+  for (auto& byte : source) byte = static_cast<std::uint8_t>(random());
+  for (const auto from : formats) {
+    for (const auto to : formats) {
+      pcm::WithKind(from.bits, from.channels, to.bits, to.channels, [&]<class Kind, std::size_t FrameBytes>() {
+        const std::string pair = std::to_string(from.channels) + "x" + std::to_string(from.bits) + " to " +
+                                 std::to_string(to.channels) + "x" + std::to_string(to.bits);
+        EXPECT_EQ(FrameBytes, static_cast<std::size_t>(from.bits / 8 * from.channels)) << pair;
+        for (const std::size_t bytes : lengths) {
+          for (const std::size_t offset : {0, 3}) {
+            const Bytes expected =
+                StagesInTurn(source.data() + offset, bytes, from.bits, from.channels, to.bits, to.channels);
+            ASSERT_EQ(Kind::NewCount(static_cast<std::int64_t>(bytes)), static_cast<std::int64_t>(expected.size()))
+                << pair << ", " << bytes << " bytes";
+            const std::int64_t units = static_cast<std::int64_t>(bytes) / Kind::kIn;
+            const auto made = static_cast<std::size_t>(units * Kind::kOut);
+            Bytes out(expected.size() + offset + 16, 0xEE);
+            pcm::Convert<Kind>(source.data() + offset, out.data() + offset, units);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + made, out.begin() + offset))
+                << pair << ", " << bytes << " bytes at " << offset;
+            ASSERT_EQ(out[offset + made], 0xEE) << pair << " wrote past its units";
+            ASSERT_TRUE(std::all_of(expected.begin() + made, expected.end(), [](std::uint8_t b) { return b == 0; }))
+                << pair << ", " << bytes << " bytes: the stages reach past the kind's units";
+          }
+        }
+      });
     }
   }
 }
