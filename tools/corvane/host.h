@@ -80,7 +80,7 @@ void StopDone();
 void BinaryStdout();
 
 // Replaces `to` with `from`, in one step where the system allows it; false with *problem.
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* problem);
+bool MoveOver(const std::string& from, const std::string& to, std::string* problem);
 
 // The name of the endpoint that is the default for a role (0 console, 1 communications, 2
 // multimedia), as GetDeviceName gives it; nullopt where the tool cannot find out.

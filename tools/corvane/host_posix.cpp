@@ -97,7 +97,7 @@ void StopDone() {}
 
 void BinaryStdout() {}
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* problem) {
+bool MoveOver(const std::string& from, const std::string& to, std::string* problem) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
   *problem = std::strerror(errno);
   return false;

@@ -243,7 +243,7 @@ void BinaryStdout() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* problem) {
+bool MoveOver(const std::string& from, const std::string& to, std::string* problem) {
   if (MoveFileExW(Wide(from, CP_UTF8).c_str(), Wide(to, CP_UTF8).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   *problem = SystemMessage(GetLastError());
   return false;

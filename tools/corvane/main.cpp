@@ -261,7 +261,7 @@ int Convert(const ConvertRequest& request) {
     }
     return Fail(reason + " (" + std::to_string(result) + ")");
   }
-  if (!host::ReplaceFile(partial, request.out, &problem)) {
+  if (!host::MoveOver(partial, request.out, &problem)) {
     RemoveFile(partial);
     return Fail("the result could not replace " + request.out + ": " + problem);
   }

@@ -320,9 +320,10 @@ class MemoryCapture final : public Capture {
 // on standard error, both silent under -q.
 class Progress {
  public:
-  Progress() : columns_(host::TerminalColumns(stderr)) {
+  explicit Progress(int channels) : columns_(host::TerminalColumns(stderr)) {
     if (Quiet()) return;
-    if (columns_ != 0 && MeterLine(0, 1, {ChannelLevel{}}, columns_).find('[') != std::string::npos) {
+    const std::vector<ChannelLevel> levels(static_cast<std::size_t>(std::max(channels, 1)));
+    if (columns_ != 0 && MeterLine(0, 1, levels, columns_).find('[') != std::string::npos) {
       Status("levels per channel: [### rms === peak] from -60 dBFS; peak and rms in dBFS");
     }
   }
@@ -387,7 +388,8 @@ int ShowFormat(const std::string& deviceText) {
   int32_t channels = 0, rate = 0, bits = 0;
   const int32_t result = cvr_GetDefaultSupportFormat(device->index, &channels, &rate, &bits);
   if (result != CVR_OK) return Refused("device " + Describe(*device), FormatError(result), result);
-  Print("%s", text::Wrap("device " + Describe(*device) + " mixes " + std::to_string(channels) + " channel(s), " +
+  const char* after = device->index >= 0 && device->index < 3 ? ", " : " ";  // after a default's endpoint name
+  Print("%s", text::Wrap("device " + Describe(*device) + after + "mixes " + std::to_string(channels) + " channel(s), " +
                          std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits per sample (shared mode)")
                   .c_str());
   return kSucceeded;
@@ -462,7 +464,7 @@ int Record(const RecordRequest& request, const cli::Command* command) {
          (memory ? "memory exports" : "file recording") + "); " + (request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops"));
 
   LevelMeter meter(format.channels, format.bits);
-  Progress progress;
+  Progress progress(format.channels);
   const auto start = std::chrono::steady_clock::now();
   double lastGrowth = 0;
   uint64_t lastBytes = 0;
