@@ -252,6 +252,7 @@ int Convert(const ConvertRequest& request) {
   const int32_t result = ConvertWaveFormat(in->path.c_str(), out->path.c_str(), channels, rate, bits);
   if (result != CVR_CONVERT_OK || host::StopRequested()) {
     RemoveFile(partial);
+    host::StopDone();
     if (result == CVR_CONVERT_OK) return Fail(std::string("stopped by ") + host::StopReason() + "; " + request.out +
                                               " is as it was");
     std::string reason = ConvertError(result);
@@ -261,10 +262,10 @@ int Convert(const ConvertRequest& request) {
     }
     return Fail(reason + " (" + std::to_string(result) + ")");
   }
-  if (!host::MoveOver(partial, request.out, &problem)) {
-    RemoveFile(partial);
-    return Fail("the result could not replace " + request.out + ": " + problem);
-  }
+  const bool replaced = host::MoveOver(partial, request.out, &problem);
+  if (!replaced) RemoveFile(partial);
+  host::StopDone();
+  if (!replaced) return Fail("the result could not replace " + request.out + ": " + problem);
   Status(request.out + ": " + std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz, " +
          std::to_string(bits) + " bits");
   return kSucceeded;

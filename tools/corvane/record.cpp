@@ -483,8 +483,8 @@ int Record(const RecordRequest& request, const cli::Command* command) {
       break;
     }
   }
-  capture->Stop(meter);
   progress.Finish();
+  capture->Stop(meter);
   bool complete = true;
   if (memory) {
     complete = sink->Finish(format, capture->Bytes());
