@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WaveSource source;
     if (ReadWaveSource(file, bytes, &source) == WaveReadResult::Ok && source.format.sampleRate != 0 &&
         // A size beyond the file is refused unread; 0xFFFFFFFF reads to the end of it.
-        static_cast<double>(rate) / source.format.sampleRate * std::min<std::uint64_t>(source.format.dataSize, fileSize) *
-                4 >
+        static_cast<double>(rate) / source.format.sampleRate *
+                std::min<std::uint64_t>(source.format.dataSize, fileSize) * 4 >
             (64 << 20)) {
       return 0;
     }

@@ -13,7 +13,7 @@ namespace {
 std::vector<ChannelLevel> Levels(std::size_t channels) {
   std::vector<ChannelLevel> levels(channels);
   for (std::size_t i = 0; i < channels; ++i) {
-    levels[i].peak = 0.5;                     // -6.0 dBFS
+    levels[i].peak = 0.5;                 // -6.0 dBFS
     levels[i].sumSquares = 0.125 * 1000;  // rms -9.0 dBFS
     levels[i].samples = 1000;
   }
@@ -64,8 +64,8 @@ TEST(Meter, SizesForPeople) {
   const struct {
     std::uint64_t bytes;
     const char* text;
-  } cases[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},
-               {1782580, "1.7 MiB"}, {1048575, "1.0 MiB"},    {4294967295u, "4.0 GiB"}};
+  } cases[] = {{0, "0 B"},           {1023, "1023 B"},     {1024, "1.0 KiB"},
+               {1782580, "1.7 MiB"}, {1048575, "1.0 MiB"}, {4294967295u, "4.0 GiB"}};
   for (const auto& c : cases) EXPECT_EQ(text::HumanBytes(c.bytes), c.text) << c.bytes;
 }
 

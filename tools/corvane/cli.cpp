@@ -235,8 +235,9 @@ std::string Help(const std::vector<Command>& commands, const Command* command) {
     for (const Command& each : commands) list.emplace_back(each.name, each.summary);
     return Usage(nullptr) + "\n" + text::Wrap("corvane: audio capture and WAV utilities of the Corvane library") +
            "\nOptions:\n" + Table(options) + "\nCommands:\n" + Table(list) + "\n" +
-           text::Wrap("Run `corvane help COMMAND` (or `corvane COMMAND --help`) for what a command does and "
-                      "the options it takes.");
+           text::Wrap(
+               "Run `corvane help COMMAND` (or `corvane COMMAND --help`) for what a command does and "
+               "the options it takes.");
   }
   std::string help = Usage(command) + "\n" + text::Wrap(std::string(command->summary) + ".");
   if (*command->description != '\0') help += "\n" + text::Wrap(command->description);
@@ -301,8 +302,8 @@ double Duration(const Parsed& parsed, const char* option) {
   const std::optional<double> seconds = ParseDuration(text);
   // Below a year: a longer recording would outgrow any WAV header anyway.
   if (!seconds || !(*seconds > 0) || *seconds > 366.0 * 86400) {
-    throw UsageError{parsed.command, std::string(option) + " takes a duration above 0, as 90, 2.5, 1m30s or 1:30; not \"" +
-                                         text + "\""};
+    throw UsageError{parsed.command, std::string(option) +
+                                         " takes a duration above 0, as 90, 2.5, 1m30s or 1:30; not \"" + text + "\""};
   }
   return *seconds;
 }

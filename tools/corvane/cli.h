@@ -7,6 +7,7 @@
 #ifndef CORVANE_TOOL_CLI_H
 #define CORVANE_TOOL_CLI_H
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,20 +16,20 @@
 namespace cli {
 
 struct Option {
-  const char* name;      // "--channels"
-  char shortName;        // 'c', or 0
-  const char* value;     // what it takes, as the help names it ("N"); nullptr for a flag
+  const char* name;   // "--channels"
+  char shortName;     // 'c', or 0
+  const char* value;  // what it takes, as the help names it ("N"); nullptr for a flag
   const char* help;
   const char* alias = nullptr;  // a second long name
 };
 
 struct Command {
   const char* name;
-  const char* arguments;    // as the usage line shows them: "IN OUT", "[COMMAND]"
+  const char* arguments;              // as the usage line shows them: "IN OUT", "[COMMAND]"
   std::vector<const char*> required;  // the arguments' names, in order; all required
   std::vector<const char*> optional;  // further arguments that may be left out
-  const char* summary;      // one line of the command list
-  const char* description;  // the rest of its help
+  const char* summary;                // one line of the command list
+  const char* description;            // the rest of its help
   std::vector<Option> options;
 };
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 struct Device {
-  std::int32_t index;  // what cvr_Open takes
-  std::string name;    // a line of the device list, in UTF-8; empty when the index names no listed line
+  std::int32_t index;    // what cvr_Open takes
+  std::string name;      // a line of the device list, in UTF-8; empty when the index names no listed line
   std::string endpoint;  // for a default line (0-2), the name of the endpoint behind it, if known
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "host.h"
 
@@ -89,6 +90,16 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   return TRUE;
 }
 
+LRESULT CALLBACK OnSession(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION && wParam) {
+    // The session ends once this returns: as for a closed console, the file is finished first.
+    OnConsoleControl((lParam & ENDSESSION_LOGOFF) != 0 ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
 std::optional<std::wstring> EndpointId(IMMDevice* device) {
   wchar_t* id = nullptr;
   if (FAILED(device->GetId(&id)) || id == nullptr) return std::nullopt;
@@ -101,8 +112,8 @@ std::optional<std::wstring> EndpointId(IMMDevice* device) {
 std::string SystemMessage(DWORD error) {
   wchar_t* message = nullptr;
   const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                     error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
   std::wstring text = length > 0 ? std::wstring(message, length) : L"error " + std::to_wstring(error);
   LocalFree(message);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) text.pop_back();
@@ -156,7 +167,8 @@ std::optional<LibraryPath> ForLibrary(const std::string& path, PathUse use, std:
       const std::optional<std::string> name = Ansi(wide.substr(separator + 1));
       if (directory && name) return LibraryPath{*directory + *name};
     }
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       *problem = "cannot create " + path;
       return std::nullopt;
@@ -211,8 +223,25 @@ std::size_t TerminalColumns(std::FILE* stream) {
 }
 
 void CatchStop() {
-  if (stopDone == nullptr) stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stopDone != nullptr) return;
+  stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // A process that has loaded user32 gets no console event for logoff or shutdown: they come
+  // as WM_ENDSESSION to its top-level windows, so it keeps a hidden one on a thread of its own.
+  std::thread([] {
+    static const wchar_t* const kClass = L"CorvaneSession";
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = OnSession;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = kClass;
+    RegisterClassW(&windowClass);
+    if (CreateWindowExW(0, kClass, L"corvane", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, windowClass.hInstance,
+                        nullptr) == nullptr) {
+      return;
+    }
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  }).detach();
 }
 
 bool StopRequested() { return stopEvent != 0; }
@@ -335,8 +364,8 @@ class MessageOnlyWindow final : public PacketWindow {
 // The library holds the file open for writing with read sharing only; a reader must share
 // writing in turn, or its open fails.
 std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path) {
-  const HANDLE file = CreateFileW(Wide(path, CP_UTF8).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(Wide(path, CP_UTF8).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<WindowsGrowingFile>(file);
 }

@@ -253,8 +253,8 @@ int Convert(const ConvertRequest& request) {
   if (result != CVR_CONVERT_OK || host::StopRequested()) {
     RemoveFile(partial);
     host::StopDone();
-    if (result == CVR_CONVERT_OK) return Fail(std::string("stopped by ") + host::StopReason() + "; " + request.out +
-                                              " is as it was");
+    if (result == CVR_CONVERT_OK)
+      return Fail(std::string("stopped by ") + host::StopReason() + "; " + request.out + " is as it was");
     std::string reason = ConvertError(result);
     if (result == CVR_CONVERT_NO_DESTINATION) {
       const std::string why = WhyNotCreated(partial);
@@ -316,38 +316,59 @@ int Repair(const std::string& path) {
   return kSucceeded;
 }
 
-constexpr const char* kDeviceHelp = "device index (see `corvane devices`; default 0) or a part of its name, in any case";
+constexpr const char* kDeviceHelp =
+    "device index (see `corvane devices`; default 0) or a part of its name, in any case";
 
 const cli::Option kDevice{"--device", 'D', "D", kDeviceHelp};
 
 const std::vector<cli::Command>& Commands() {
   static const std::vector<cli::Command> commands = {
-      {"devices", "", {}, {},
+      {"devices",
+       "",
+       {},
+       {},
        "List the capture endpoints with their device index",
        "0-2 are the default endpoints of the console, communications and multimedia roles; 3 and up the "
        "active endpoints.",
        {}},
       {"format", "", {}, {}, "Show the format in which an endpoint mixes in shared mode", "", {kDevice}},
-      {"record", "OUT", {"OUT"}, {},
+      {"record",
+       "OUT",
+       {"OUT"},
+       {},
        "Record the WAV file OUT from a capture endpoint (\"-\": standard output)",
        "A level meter on a terminal, a progress line a second otherwise, both on standard error. Ctrl+C, "
        "Ctrl+Break, a closed console and the signals that end a process stop the recording and leave a complete "
-       "file. On standard output the WAV has the sizes 0xFFFFFFFF of a streamed WAV. Durations: 90, 2.5, 1m30s, "
-       "1:30.",
+       "file. On standard output (recorded through the memory exports) the WAV has the sizes 0xFFFFFFFF of a "
+       "streamed WAV. Durations: 90, 2.5, 1m30s, 1:30.",
        {kDevice,
         {"--seconds", 'd', "DURATION", "how long to record (default: until stopped)", "--duration"},
         {"--channels", 'c', "N", "channels (default 2)"},
         {"--rate", 'r', "HZ", "frames per second (default 44100)"},
         {"--bits", 'b', "N", "bits per sample (default 16)"},
-        {"--memory", 0, nullptr, "record through the memory exports and a window's messages; the tool writes the file"}}},
-      {"convert", "IN OUT", {"IN", "OUT"}, {},
+        {"--memory", 0, nullptr,
+         "record through the memory exports and a window's messages; the tool writes the file"}}},
+      {"convert",
+       "IN OUT",
+       {"IN", "OUT"},
+       {},
        "Convert the WAV file IN into OUT",
        "The sample width first, then the channels, then the rate (frames are picked, not interpolated); what is "
        "not given stays as in IN. OUT is replaced only when the conversion succeeds.",
-       {{"--channels", 'c', "N", "1 or 2"}, {"--rate", 'r', "HZ", "frames per second"}, {"--bits", 'b', "N", "8 or 16"}}},
-      {"header", "IN", {"IN"}, {},
-       "Show the format a conversion reads from the WAV file IN, and where it found it", "", {}},
-      {"repair", "FILE", {"FILE"}, {},
+       {{"--channels", 'c', "N", "1 or 2"},
+        {"--rate", 'r', "HZ", "frames per second"},
+        {"--bits", 'b', "N", "8 or 16"}}},
+      {"header",
+       "IN",
+       {"IN"},
+       {},
+       "Show the format a conversion reads from the WAV file IN, and where it found it",
+       "",
+       {}},
+      {"repair",
+       "FILE",
+       {"FILE"},
+       {},
        "Fix the sizes in the header of the PCM WAV file FILE",
        "When its data size is 0 (a recording cut off), 0xFFFFFFFF (a WAV written to a pipe) or beyond the end of "
        "the file, so that they describe the whole frames up to the end of the file; shows the header before and "
@@ -365,7 +386,8 @@ std::optional<int32_t> Choice(const cli::Parsed& parsed, const char* option, std
   for (const int32_t each : allowed) {
     if (value == each) return value;
   }
-  throw cli::UsageError{parsed.command, std::string(option) + " " + std::to_string(value) + " is not supported: " + takes};
+  throw cli::UsageError{parsed.command,
+                        std::string(option) + " " + std::to_string(value) + " is not supported: " + takes};
 }
 
 int Dispatch(const cli::Parsed& parsed) {

@@ -143,7 +143,9 @@ class Capture {
 
  protected:
   // How much of `size` new bytes to keep.
-  std::size_t Room(std::size_t size) const { return static_cast<std::size_t>(std::min<uint64_t>(size, limit_ - bytes_)); }
+  std::size_t Room(std::size_t size) const {
+    return static_cast<std::size_t>(std::min<uint64_t>(size, limit_ - bytes_));
+  }
 
   uint64_t limit_;
   uint64_t bytes_ = 0;
@@ -247,9 +249,7 @@ class StdoutSink final : public WaveSink {
     std::fill(header + 4, header + 8, static_cast<char>(0xFF));  // the RIFF size too
     return Write(reinterpret_cast<const uint8_t*>(header), sizeof(header));
   }
-  bool Write(const uint8_t* data, std::size_t bytes) override {
-    return std::fwrite(data, 1, bytes, stdout) == bytes;
-  }
+  bool Write(const uint8_t* data, std::size_t bytes) override { return std::fwrite(data, 1, bytes, stdout) == bytes; }
   bool Finish(const Format&, uint64_t) override { return std::fflush(stdout) == 0; }
 };
 
@@ -461,7 +461,8 @@ int Record(const RecordRequest& request, const cli::Command* command) {
     return Refused("recording " + name, RecError(started), started);
   }
   Status("recording device " + Describe(*device) + ", " + what + ", into " + name + " (" +
-         (memory ? "memory exports" : "file recording") + "); " + (request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops"));
+         (memory ? "memory exports" : "file recording") + "); " +
+         (request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops"));
 
   LevelMeter meter(format.channels, format.bits);
   Progress progress(format.channels);
