@@ -281,17 +281,17 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* probl
 // The default endpoint's ID found among the active ones, named by the library's GetDeviceName.
 std::optional<std::string> DefaultEndpointName(int role) {
   ComRef<IMMDeviceEnumerator> enumerator;
-  ComRef<IMMDevice> fallback;
+  ComRef<IMMDevice> defaultDevice;
   ComRef<IMMDeviceCollection> collection;
   UINT count = 0;
   if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
                               __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(enumerator.Put()))) ||
-      FAILED(enumerator->GetDefaultAudioEndpoint(eCapture, static_cast<ERole>(role), fallback.Put())) ||
+      FAILED(enumerator->GetDefaultAudioEndpoint(eCapture, static_cast<ERole>(role), defaultDevice.Put())) ||
       FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put())) ||
       FAILED(collection->GetCount(&count))) {
     return std::nullopt;
   }
-  const std::optional<std::wstring> wanted = EndpointId(fallback.Get());
+  const std::optional<std::wstring> wanted = EndpointId(defaultDevice.Get());
   for (UINT position = 0; wanted && position < count; ++position) {
     ComRef<IMMDevice> device;
     wchar_t name[256];
