@@ -139,7 +139,7 @@ class Parser {
     }
     if (loose.size() > most) {
       throw UsageError{command, "one argument too many: \"" + loose[most] + "\" (" + command->name + " takes " +
-                                    (most == 0 ? std::string("none") : command->arguments) + ")"};
+                                    (most == 0 ? std::string("none") : Arguments(*command)) + ")"};
     }
     parsed.arguments = std::move(loose);
     outcome.run = std::move(parsed);
@@ -223,8 +223,15 @@ Outcome Parse(const std::vector<Command>& commands, const std::vector<std::strin
 std::string Usage(const Command* command) {
   if (command == nullptr) return "Usage: corvane [OPTIONS] COMMAND [ARGUMENTS]\n";
   std::string usage = std::string("Usage: corvane ") + command->name + " [OPTIONS]";
-  if (*command->arguments != '\0') usage += std::string(" ") + command->arguments;
+  if (!Arguments(*command).empty()) usage += " " + Arguments(*command);
   return usage + "\n";
+}
+
+std::string Arguments(const Command& command) {
+  std::string text;
+  for (const char* name : command.required) text += (text.empty() ? "" : " ") + std::string(name);
+  for (const char* name : command.optional) text += (text.empty() ? "[" : " [") + std::string(name) + "]";
+  return text;
 }
 
 std::string Help(const std::vector<Command>& commands, const Command* command) {

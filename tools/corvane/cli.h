@@ -25,7 +25,6 @@ struct Option {
 
 struct Command {
   const char* name;
-  const char* arguments;              // as the usage line shows them: "IN OUT", "[COMMAND]"
   std::vector<const char*> required;  // the arguments' names, in order; all required
   std::vector<const char*> optional;  // further arguments that may be left out
   const char* summary;                // one line of the command list
@@ -62,6 +61,8 @@ Outcome Parse(const std::vector<Command>& commands, const std::vector<std::strin
               const std::string& version);
 
 std::string Usage(const Command* command);
+// "IN OUT", "[COMMAND]": the arguments as the usage line shows them.
+std::string Arguments(const Command& command);
 std::string Help(const std::vector<Command>& commands, const Command* command);
 
 // Values, read strictly; each throws UsageError naming the option and what it takes.

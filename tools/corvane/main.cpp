@@ -324,16 +324,14 @@ const cli::Option kDevice{"--device", 'D', "D", kDeviceHelp};
 const std::vector<cli::Command>& Commands() {
   static const std::vector<cli::Command> commands = {
       {"devices",
-       "",
        {},
        {},
        "List the capture endpoints with their device index",
        "0-2 are the default endpoints of the console, communications and multimedia roles; 3 and up the "
        "active endpoints.",
        {}},
-      {"format", "", {}, {}, "Show the format in which an endpoint mixes in shared mode", "", {kDevice}},
+      {"format", {}, {}, "Show the format in which an endpoint mixes in shared mode", "", {kDevice}},
       {"record",
-       "OUT",
        {"OUT"},
        {},
        "Record the WAV file OUT from a capture endpoint (\"-\": standard output)",
@@ -349,7 +347,6 @@ const std::vector<cli::Command>& Commands() {
         {"--memory", 0, nullptr,
          "record through the memory exports and a window's messages; the tool writes the file"}}},
       {"convert",
-       "IN OUT",
        {"IN", "OUT"},
        {},
        "Convert the WAV file IN into OUT",
@@ -358,15 +355,8 @@ const std::vector<cli::Command>& Commands() {
        {{"--channels", 'c', "N", "1 or 2"},
         {"--rate", 'r', "HZ", "frames per second"},
         {"--bits", 'b', "N", "8 or 16"}}},
-      {"header",
-       "IN",
-       {"IN"},
-       {},
-       "Show the format a conversion reads from the WAV file IN, and where it found it",
-       "",
-       {}},
+      {"header", {"IN"}, {}, "Show the format a conversion reads from the WAV file IN, and where it found it", "", {}},
       {"repair",
-       "FILE",
        {"FILE"},
        {},
        "Fix the sizes in the header of the PCM WAV file FILE",
@@ -374,7 +364,7 @@ const std::vector<cli::Command>& Commands() {
        "the file, so that they describe the whole frames up to the end of the file; shows the header before and "
        "after.",
        {}},
-      {"help", "[COMMAND]", {}, {"COMMAND"}, "Show the help of corvane or of one of its commands", "", {}},
+      {"help", {}, {"COMMAND"}, "Show the help of corvane or of one of its commands", "", {}},
   };
   return commands;
 }
