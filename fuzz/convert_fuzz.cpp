@@ -3,6 +3,7 @@
 #include <corvane.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryBytes bytes(file, fileSize);
     WaveSource source;
     if (ReadWaveSource(file, bytes, &source) == WaveReadResult::Ok && source.format.sampleRate != 0 &&
-        static_cast<double>(rate) / source.format.sampleRate * source.format.dataSize * 4 > (64 << 20)) {
+        // A size beyond the file is refused unread; 0xFFFFFFFF reads to the end of it.
+        static_cast<double>(rate) / source.format.sampleRate *
+                std::min<std::uint64_t>(source.format.dataSize, fileSize) * 4 >
+            (64 << 20)) {
       return 0;
     }
   }

@@ -398,21 +398,29 @@ CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t 
  *
  * The source's format: a RIFF WAVE file whose "fmt " chunk is not the 16-byte one at offset
  * 12 or whose "data" chunk is not at 36 (a LIST chunk, an extensible format) is read by its
- * chunks; it must be integer PCM (tag 1, or 0xFFFE with the PCM sub-format). Any other file is
- * read at the fixed offsets of the 44-byte header, whatever its identifiers say.
- * A dataSize beyond the end of the file gives -5 before anything is allocated or written.
+ * chunks; any other file is read at the fixed offsets of the 44-byte header, whatever its
+ * identifiers say. In every layout the format must be integer PCM: tag 1, or 0xFFFE with the
+ * PCM sub-format in a chunk long enough to hold it; A-law, mu-law or float sources give -3.
+ * A dataSize of 0xFFFFFFFF, which a WAV written to a pipe carries, means "to the end of the
+ * file": the whole frames present are converted, in any layout. A dataSize of 0 converts no
+ * data (a header alone, also when a recording cut off left audio behind it). Any other dataSize
+ * beyond the end of the file gives -5 before anything is allocated or written.
  *
  * Working memory: under 5 MiB whatever the file's size, obtained once per call. The data are
  * read, converted and written block by block, so a 32-bit host converts files of any size the
  * format allows. The header is written first and holds the final size, computed from the
- * source's header; a source or result above 2^31 - 1 bytes is refused with -4 before any data
- * is read. The rate stage holds exactly the frames picked (see WaveConvHz).
+ * source's header (and the file's size, for 0xFFFFFFFF); a source or result above 2^31 - 1
+ * bytes is refused with -4 before any data is read. The rate stage holds exactly the frames
+ * picked (see WaveConvHz).
  *
- * What the destination holds after a failure: after -3, -4 and -5 the destination exists and
- * is empty; after a read that fails midway it is emptied again (should even that fail, the
- * result is still -5). After -6 it holds what the failed header write transferred; after -7
- * the header, the blocks written before, and what the failed write transferred. The source and
- * the destination are open with read sharing only. Returns a CVR_CONVERT_ code.
+ * What the destination holds after a failure: a request outside 1/2 channels, 8/16 bits and
+ * positive rates gives -3 before either file is opened: an existing destination is left byte
+ * for byte as it was, and none is created. After any other -3, and after -4 and -5, the
+ * destination exists and is empty; after a read that fails midway it is emptied again (should
+ * even that fail, the result is still -5). After -6 it holds what the failed header write
+ * transferred; after -7 the header, the blocks written before, and what the failed write
+ * transferred. The source and the destination are open with read sharing only. Returns a
+ * CVR_CONVERT_ code.
  */
 CORVANE_API int32_t CORVANE_CALL ConvertWaveFormat(const char* srcPath, const char* dstPath, int32_t dstChannels,
                                                    int32_t dstRate, int32_t dstBits) CORVANE_NOEXCEPT;

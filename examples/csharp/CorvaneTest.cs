@@ -590,12 +590,13 @@ static class CorvaneTest
         File.WriteAllBytes(bad, WavBytes(2, 44100, 12, data, data.Length));
         File.WriteAllBytes(shortData, WavBytes(2, 44100, 16, data, data.Length + 4));
 
-        // source, destination, request, code, and whether the destination exists (empty) after it.
+        // source, destination, request, code, and whether the destination exists (empty) after it: a
+        // request no conversion serves is refused before either file is opened.
         var cases = new[] {
             new { Src = Path.Combine(work, "missing.wav"), Dst = dst, Ch = 1, Bits = 8, Code = N.CVR_CONVERT_NO_SOURCE, Made = false },
             new { Src = good, Dst = Path.Combine(work, "no-dir", "x.wav"), Ch = 1, Bits = 8, Code = N.CVR_CONVERT_NO_DESTINATION, Made = false },
-            new { Src = good, Dst = dst, Ch = 3, Bits = 8, Code = N.CVR_CONVERT_BAD_HEADER, Made = true },
-            new { Src = good, Dst = dst, Ch = 1, Bits = 24, Code = N.CVR_CONVERT_BAD_HEADER, Made = true },
+            new { Src = good, Dst = dst, Ch = 3, Bits = 8, Code = N.CVR_CONVERT_BAD_HEADER, Made = false },
+            new { Src = good, Dst = dst, Ch = 1, Bits = 24, Code = N.CVR_CONVERT_BAD_HEADER, Made = false },
             new { Src = bad, Dst = dst, Ch = 1, Bits = 8, Code = N.CVR_CONVERT_BAD_HEADER, Made = true },
             new { Src = shortData, Dst = dst, Ch = 1, Bits = 8, Code = N.CVR_CONVERT_SHORT_DATA, Made = true },
         };

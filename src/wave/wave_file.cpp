@@ -237,6 +237,9 @@ struct OpenFiles {
 extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* srcPath, const char* dstPath,
                                                                    std::int32_t dstChannels, std::int32_t dstRate,
                                                                    std::int32_t dstBits) noexcept {
+  // A request no stage can serve leaves every file as it was.
+  if (!Supported(dstChannels, dstRate, dstBits)) return CVR_CONVERT_BAD_HEADER;
+
   // Declared before the files, so that the files are closed before the memory is released.
   Blocks blocks;
   OpenFiles files;
@@ -255,17 +258,21 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
   const auto channels = static_cast<std::int32_t>(format.channels);
   const auto sampleRate = static_cast<std::int32_t>(format.sampleRate);  // signed, as every rate
   const auto bits = static_cast<std::int32_t>(format.bitsPerSample);
-  if (!Supported(channels, sampleRate, bits) || !Supported(dstChannels, dstRate, dstBits))
-    return CVR_CONVERT_BAD_HEADER;
+  if (!Supported(channels, sampleRate, bits)) return CVR_CONVERT_BAD_HEADER;
   const std::int64_t frameBytes = bits / 8 * channels;
 
-  // The data: dataSize bytes, all of them present.
+  // The data: dataSize bytes, all present, or the whole frames up to the end of the file.
   std::uint64_t fileBytes = 0;
-  if (platform::Failed(platform::GetSize(files.source, &fileBytes)) || source.dataOffset > fileBytes ||
-      format.dataSize > fileBytes - source.dataOffset) {
+  if (platform::Failed(platform::GetSize(files.source, &fileBytes)) || source.dataOffset > fileBytes) {
     return CVR_CONVERT_SHORT_DATA;
   }
-  const std::uint64_t dataBytes = format.dataSize;
+  const std::uint64_t present = fileBytes - source.dataOffset;
+  std::uint64_t dataBytes = format.dataSize;
+  if (format.dataSize == kDataToEndOfFile) {
+    dataBytes = present / static_cast<std::uint64_t>(frameBytes) * static_cast<std::uint64_t>(frameBytes);
+  } else if (dataBytes > present) {
+    return CVR_CONVERT_SHORT_DATA;
+  }
   if (dataBytes > static_cast<std::uint64_t>(kMaxByteCount)) return CVR_CONVERT_NO_MEMORY;
 
   const Stages chain = StagesFor(bits, channels, dstBits, dstChannels);

@@ -63,17 +63,21 @@ WaveReadResult WalkChunks(WaveBytes& bytes, WaveSource* source) {
   // Chunks follow the 12-byte RIFF descriptor; bodies are padded to an even length.
   for (std::uint64_t at = kFmtId; !(haveFormat && haveData);) {
     std::uint8_t chunk[8];
-    if (!bytes.ReadAt(at, chunk, sizeof(chunk))) return WaveReadResult::MissingChunk;
+    if (!bytes.ReadAt(at, chunk, sizeof(chunk))) {
+      return haveFormat ? WaveReadResult::NoDataChunk : WaveReadResult::NoFormatChunk;
+    }
     const std::uint32_t size = Get32(chunk + 4);
     const std::uint64_t body = at + sizeof(chunk);
     if (IsId(chunk, "fmt ") && !haveFormat) {
       std::uint8_t fmt[kExtensibleBodyBytes] = {};
       if (size < 16 || !bytes.ReadAt(body, fmt, size < sizeof(fmt) ? size : sizeof(fmt))) {
-        return WaveReadResult::MissingChunk;
+        return WaveReadResult::NoFormatChunk;
       }
       const std::uint32_t tag = Get16(fmt + kBodyFormatTag);
-      const bool pcm = tag == kFormatPcm || (tag == kFormatExtensible && size >= kExtensibleBodyBytes &&
-                                             std::memcmp(fmt + kBodySubFormat, kSubFormatPcm, 16) == 0);
+      const bool extensible = tag == kFormatExtensible && size >= kExtensibleBodyBytes;
+      // An extensible format's sub-format begins with the tag it stands for.
+      source->formatTag = extensible ? Get16(fmt + kBodySubFormat) : tag;
+      const bool pcm = tag == kFormatPcm || (extensible && std::memcmp(fmt + kBodySubFormat, kSubFormatPcm, 16) == 0);
       if (!pcm) return WaveReadResult::NotPcm;
       source->format.channels = Get16(fmt + kBodyChannels);
       source->format.sampleRate = Get32(fmt + kBodySampleRate);
@@ -119,6 +123,9 @@ WaveReadResult ReadWaveSource(const std::uint8_t* first44, WaveBytes& more, Wave
   const bool riffWave = IsRiffWave(first44);
   if (riffWave && !IsCanonical(first44)) return WalkChunks(more, source);
   source->layout = riffWave ? WaveLayout::Canonical : WaveLayout::FixedOffsets;
+  // Sixteen bytes of format leave no room for an extensible sub-format: only tag 1 is PCM.
+  source->formatTag = Get16(first44 + kFormatTag);
+  if (source->formatTag != kFormatPcm) return WaveReadResult::NotPcm;
   source->format = {Get16(first44 + kChannels), Get32(first44 + kSampleRate), Get16(first44 + kBitsPerSample),
                     Get32(first44 + kDataSize)};
   return WaveReadResult::Ok;

@@ -108,6 +108,8 @@ struct LargeCase {
   // The output frames whose source frames lie in a region that starts at `start`.
   std::int64_t (*firstFrame)(std::int64_t start);
   std::int64_t outFrameBytes;
+  // Written as to a pipe: sizes of 0xFFFFFFFF, and a part of a frame after the data.
+  bool streamed = false;
 };
 
 // 16-bit stereo at 44100 Hz to 8-bit mono at 22050 Hz: the step is exactly 2, so output frame
@@ -130,6 +132,9 @@ const LargeCase kCases[] = {
     // 900 MiB to 1800 MiB, within 2^31 - 1.
     {"Mono8ToMono16", 1, 44100, 8, 900ll << 20, 1, 44100, 16, 1800ll << 20, EightToSixteen,
      [](std::int64_t start) { return start; }, 2},
+    // The first case streamed: its whole frames are the data.
+    {"Stereo16At44100ToMono8At22050Streamed", 2, 44100, 16, 1536ll << 20, 1, 22050, 8, ((1536ll << 20) / 4 - 1) / 2,
+     StereoToMonoHalfRate, [](std::int64_t start) { return (start / 4 + 1) / 2; }, 1, true},
 };
 
 TEST(LargeWave, ConvertsSourcesOfMostOfTheAddressSpace) {
@@ -147,9 +152,11 @@ TEST(LargeWave, ConvertsSourcesOfMostOfTheAddressSpace) {
       ASSERT_TRUE(in.Open());
       Bytes header(CVR_WAVE_HEADER_BYTES);
       cvr_CreateWaveHeader(header.data(), c.channels, static_cast<std::uint32_t>(c.rate), c.bits,
-                           static_cast<std::uint32_t>(c.dataBytes));
+                           c.streamed ? 0xFFFFFFFFu : static_cast<std::uint32_t>(c.dataBytes));
+      if (c.streamed) std::fill(header.begin() + 4, header.begin() + 8, 0xFF);
       ASSERT_TRUE(in.WriteAt(0, header));
-      ASSERT_TRUE(in.SetSize(CVR_WAVE_HEADER_BYTES + c.dataBytes));  // sparse where the file system allows
+      // Sparse where the file system allows.
+      ASSERT_TRUE(in.SetSize(CVR_WAVE_HEADER_BYTES + c.dataBytes + (c.streamed ? 3 : 0)));
       for (std::int64_t start : regions) {
         Bytes region(kRegionBytes);
         for (std::int64_t i = 0; i < kRegionBytes; ++i) region[static_cast<std::size_t>(i)] = Pattern(start + i);

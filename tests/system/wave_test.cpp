@@ -125,32 +125,30 @@ Bytes Canonical(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits, 
 const Bytes kStereo16 = {0xE8, 0x03, 0xB8, 0x0B, 0x18, 0xFC, 0x48, 0xF4, 0,  0, 0,  0,
                          0,    1,    0,    2,    7,    0,    9,    0,    11, 0, 13, 0};
 
-// A file of many empty chunks before its format reads like the canonical one; a data size of
-// 0xFFFFFFFF beyond the end of the file is short data in either layout.
-TEST(Wave, ManyChunkedSourcesConvertLikeTheCanonicalOneAndAllOnesIsShort) {
+// A streamed WAV's data size of 0xFFFFFFFF reads to the end of the file, and a file of many
+// empty chunks before its format reads like the canonical one.
+TEST(Wave, StreamedAndManyChunkedSourcesConvertLikeTheCanonicalOne) {
   const std::string source = TempPath("rules-in.wav"), target = TempPath("rules-out.wav");
   WriteFile(source, Canonical(2, 44100, 16, static_cast<std::uint32_t>(kStereo16.size()), kStereo16));
   ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
   const Bytes expected = ReadFile(target);
   ASSERT_GT(expected.size(), 44u);
 
-  const auto manyChunks = [](const Bytes& canonical) {
-    Bytes chunked = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-    for (int i = 0; i < 8192; ++i) chunked.insert(chunked.end(), {'J', 'U', 'N', 'K', 0, 0, 0, 0});
-    chunked.insert(chunked.end(), canonical.begin() + 12, canonical.end());  // "fmt ", its body, "data"
-    return chunked;
-  };
-  const Bytes chunked = manyChunks(Canonical(2, 44100, 16, static_cast<std::uint32_t>(kStereo16.size()), kStereo16));
-  WriteFile(source, chunked);
-  ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
-  EXPECT_EQ(ReadFile(target), expected);
-
-  const Bytes allOnes = Canonical(2, 44100, 16, 0xFFFFFFFF, kStereo16);
-  for (const Bytes& wave : {allOnes, manyChunks(allOnes)}) {
+  Bytes streamed = Canonical(2, 44100, 16, 0xFFFFFFFF, kStereo16);
+  streamed.push_back(0x55);  // not a whole frame
+  Bytes chunked = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  for (int i = 0; i < 8192; ++i) chunked.insert(chunked.end(), {'J', 'U', 'N', 'K', 0, 0, 0, 0});
+  chunked.insert(chunked.end(), streamed.begin() + 12, streamed.begin() + 36);  // "fmt " and its body
+  chunked.insert(chunked.end(), streamed.begin() + 36, streamed.end());         // "data", to the end
+  for (const Bytes& wave : {streamed, chunked}) {
     WriteFile(source, wave);
-    EXPECT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_SHORT_DATA);
-    EXPECT_EQ(ReadFile(target), Bytes{});
+    ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
+    EXPECT_EQ(ReadFile(target), expected);
   }
+  // A data size of 0, as a recording cut off leaves it, converts no data.
+  WriteFile(source, Canonical(2, 44100, 16, 0, kStereo16));
+  ASSERT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), 1, 22050, 8), CVR_CONVERT_OK);
+  EXPECT_EQ(ReadFile(target), Canonical(1, 22050, 8, 0, {}));
   DeleteFileA(source.c_str());
   DeleteFileA(target.c_str());
 }
@@ -158,12 +156,14 @@ TEST(Wave, ManyChunkedSourcesConvertLikeTheCanonicalOneAndAllOnesIsShort) {
 // Refusals, and what each leaves of an existing destination.
 TEST(Wave, RefusalsLeaveTheDestinationAsDocumented) {
   const std::string source = TempPath("refused-in.wav"), target = TempPath("refused-out.wav");
-  // A-law in a chunked layout (a LIST chunk before the data): the layouts read by their chunks
-  // are checked for integer PCM.
   Bytes aLaw = Canonical(1, 8000, 8, 8, Bytes(8, 0xD5));
   aLaw[20] = 6;
+  Bytes muLaw = aLaw;
+  muLaw[20] = 7;
+  // A-law in a chunked layout: a LIST chunk before the data.
+  Bytes chunkedALaw = aLaw;
   const Bytes list = {'L', 'I', 'S', 'T', 2, 0, 0, 0, 0, 0};
-  aLaw.insert(aLaw.begin() + 36, list.begin(), list.end());
+  chunkedALaw.insert(chunkedALaw.begin() + 36, list.begin(), list.end());
   const Bytes kept = {'k', 'e', 'e', 'p'};
   const struct {
     const char* name;
@@ -173,8 +173,12 @@ TEST(Wave, RefusalsLeaveTheDestinationAsDocumented) {
     bool destinationKept;
   } cases[] = {
       {"A-law source", aLaw, 0, 1, 8000, 16, CVR_CONVERT_BAD_HEADER, false},
-      {"3 channels requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 3, 44100, 16, CVR_CONVERT_BAD_HEADER, false},
-      {"24 bits requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 2, 44100, 24, CVR_CONVERT_BAD_HEADER, false},
+      {"mu-law source", muLaw, 0, 1, 8000, 16, CVR_CONVERT_BAD_HEADER, false},
+      {"chunked A-law source", chunkedALaw, 0, 1, 8000, 16, CVR_CONVERT_BAD_HEADER, false},
+      {"0 channels requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 0, 44100, 16, CVR_CONVERT_BAD_HEADER, true},
+      {"rate 0 requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 2, 0, 16, CVR_CONVERT_BAD_HEADER, true},
+      {"3 channels requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 3, 44100, 16, CVR_CONVERT_BAD_HEADER, true},
+      {"24 bits requested", Canonical(2, 44100, 16, 24, kStereo16), 0, 2, 44100, 24, CVR_CONVERT_BAD_HEADER, true},
       // 600 MiB of 8-bit mono to 16-bit stereo: 2400 MiB, refused from the header alone
       {"result beyond 2^31 - 1", Canonical(1, 8000, 8, 600u << 20, {}), 44 + (600ull << 20), 2, 8000, 16,
        CVR_CONVERT_NO_MEMORY, false},
@@ -192,6 +196,11 @@ TEST(Wave, RefusalsLeaveTheDestinationAsDocumented) {
     WriteFile(target, kept);
     EXPECT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), c.channels, c.rate, c.bits), c.result) << c.name;
     EXPECT_EQ(ReadFile(target), c.destinationKept ? kept : Bytes{}) << c.name;
+    if (c.destinationKept) {  // a refused request creates none either
+      DeleteFileA(target.c_str());
+      EXPECT_EQ(ConvertWaveFormat(source.c_str(), target.c_str(), c.channels, c.rate, c.bits), c.result) << c.name;
+      EXPECT_EQ(GetFileAttributesA(target.c_str()), INVALID_FILE_ATTRIBUTES) << c.name;
+    }
   }
   DeleteFileA(source.c_str());
   DeleteFileA(target.c_str());

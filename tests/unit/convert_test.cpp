@@ -252,22 +252,9 @@ Bytes WithTag(std::uint32_t tag, const char* riff = "RIFF") {
   return source;
 }
 
-// A file read at the fixed offsets of the 44-byte header is read whatever its format tag says;
-// only the chunked layouts are checked for integer PCM.
-TEST_F(ConvertTest, FixedOffsetsAreReadWhateverTheFormatTag) {
-  ASSERT_EQ(Convert(Wave(2, 44100, 16, kData), 1, 44100, 8), 0);
-  const Bytes expected = Read("out.wav");
-  ASSERT_EQ(expected.size(), 46u);
-  for (const Bytes& source : {WithTag(3), WithTag(6), WithTag(7), WithTag(0xFFFE), WithTag(6, "JUNK")}) {
-    ASSERT_EQ(Convert(source, 1, 44100, 8), 0);
-    EXPECT_EQ(Read("out.wav"), expected);
-  }
-}
-
-// A request outside 8/16 bits, 1/2 channels and positive rates is refused once the header is
-// read: the source is opened and the destination created first, so a missing source still
-// gives -1, a destination that cannot be made -2, and an existing destination is left empty.
-TEST_F(ConvertTest, RefusedRequestComesAfterTheFilesAreOpened) {
+// A request outside 8/16 bits, 1/2 channels and positive rates is refused before any file is
+// opened: an existing destination keeps its bytes, and a missing one is not created.
+TEST_F(ConvertTest, RefusedRequestLeavesTheDestinationAsItWas) {
   const struct {
     int32_t channels, rate, bits;
   } requests[] = {{2, 44100, 12}, {2, 44100, 24}, {0, 44100, 16}, {3, 44100, 16}, {2, 0, 16}, {2, -44100, 16}};
@@ -278,33 +265,39 @@ TEST_F(ConvertTest, RefusedRequestComesAfterTheFilesAreOpened) {
     EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), r.channels, r.rate, r.bits),
               CVR_CONVERT_BAD_HEADER)
         << r.channels << " " << r.rate << " " << r.bits;
-    EXPECT_TRUE(Exists("out.wav"));
-    EXPECT_EQ(Read("out.wav"), Bytes{});
-    EXPECT_EQ(ConvertWaveFormat(Path("missing.wav").c_str(), Path("out.wav").c_str(), r.channels, r.rate, r.bits),
-              CVR_CONVERT_NO_SOURCE);
-    EXPECT_EQ(
-        ConvertWaveFormat(Path("in.wav").c_str(), Path("no-such-dir/out.wav").c_str(), r.channels, r.rate, r.bits),
-        CVR_CONVERT_NO_DESTINATION);
+    EXPECT_EQ(Read("out.wav"), kept);
+    std::remove(Path("new.wav").c_str());
+    EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("new.wav").c_str(), r.channels, r.rate, r.bits),
+              CVR_CONVERT_BAD_HEADER);
+    EXPECT_FALSE(Exists("new.wav"));
   }
-  EXPECT_EQ(sim::Calls(Op::AllocateMemory), 0);
+  EXPECT_EQ(sim::Calls(Op::OpenFile) + sim::Calls(Op::CreateFile), 0);
 }
 
-// A data size of 0xFFFFFFFF is a size like any other: beyond the end of the file it gives -5,
-// in the canonical and in the chunked layout.
-TEST_F(ConvertTest, DataSizeOfAllOnesBeyondTheFileIsShortData) {
+// A data size of 0xFFFFFFFF, as a WAV written to a pipe has, reaches to the end of the file:
+// its whole frames convert as if the size had been given.
+TEST_F(ConvertTest, DataSizeOfAllOnesReachesTheEndOfTheFile) {
   const Bytes data = Samples16({1000, 3000, -1000, -3000, 0, 0, 256, 512, 7, 9, 11, 13});
+  ASSERT_EQ(Convert(Wave(2, 44100, 16, data), 1, 22050, 8), 0);
+  const Bytes expected = Read("out.wav");
+
   Bytes canonical = Wave(2, 44100, 16, data);
+  canonical.push_back(0x55);  // not a whole frame
   std::fill(canonical.begin() + 40, canonical.begin() + 44, 0xFF);
   Bytes chunked = Riff({Chunk("fmt ", FmtBody(1, 2, 44100, 16)), Chunk("LIST", Bytes(6))});
   Put(chunked, "data");
   Put(chunked, 0xFFFFFFFF, 4);
   Append(chunked, data);
+  chunked.push_back(0x55);
   for (const Bytes& source : {canonical, chunked}) {
-    EXPECT_EQ(Convert(source, 1, 22050, 8), CVR_CONVERT_SHORT_DATA);
-    EXPECT_TRUE(Exists("out.wav"));
-    EXPECT_EQ(Read("out.wav"), Bytes{});
-    EXPECT_EQ(sim::Calls(Op::AllocateMemory), 0);
+    ASSERT_EQ(Convert(source, 1, 22050, 8), 0);
+    EXPECT_EQ(Read("out.wav"), expected);
   }
+  // Zero stays zero.
+  canonical = Wave(2, 44100, 16, data);
+  std::fill(canonical.begin() + 40, canonical.begin() + 44, 0);
+  ASSERT_EQ(Convert(canonical, 1, 22050, 8), 0);
+  EXPECT_EQ(Read("out.wav"), Header(1, 22050, 8, 0));
 }
 
 // The chunks before the data are read through a buffer: a file of many empty chunks costs
@@ -360,9 +353,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Source3Channels", Wave(3, 44100, 16, Bytes(12)), 2, 44100, 16},
         RefusedCase{"SourceRateZero", Wave(2, 0, 16, kData), 2, 44100, 16},
         RefusedCase{"SourceRateAbove31Bits", Wave(2, 0x80000000u, 16, kData), 2, 44100, 16},
-        RefusedCase{"Request12Bits", Wave(2, 44100, 16, kData), 2, 44100, 12},
-        RefusedCase{"Request0Channels", Wave(2, 44100, 16, kData), 0, 44100, 16},
-        RefusedCase{"RequestNegativeRate", Wave(2, 44100, 16, kData), 2, -44100, 16}),
+        RefusedCase{"CanonicalFloat", WithTag(3), 2, 44100, 16}, RefusedCase{"CanonicalALaw", WithTag(6), 2, 44100, 16},
+        RefusedCase{"CanonicalMuLaw", WithTag(7), 2, 44100, 16},
+        RefusedCase{"CanonicalExtensible", WithTag(0xFFFE), 2, 44100, 16},
+        RefusedCase{"NotRiffALaw", WithTag(6, "JUNK"), 2, 44100, 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConvertTest, DataSizeBeyondTheFileIsRefusedBeforeAllocating) {

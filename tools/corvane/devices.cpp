@@ -51,12 +51,15 @@ std::optional<std::vector<Device>> ListDevices(std::string* problem) {
   std::size_t start = 0;
   for (int32_t line = 0; line < lines; ++line) {
     const std::size_t end = text.find("\r\n", start);
-    devices.push_back({line, host::FromAnsi(text.substr(start, end - start))});
+    devices.push_back({line, host::FromAnsi(text.substr(start, end - start)), ""});
+    // The list names the default lines by their role only; the endpoint behind one is the
+    // tool's own finding.
+    if (line < 3) devices.back().endpoint = host::DefaultEndpointName(line).value_or("");
     start = end + 2;
   }
   if (std::optional<std::vector<host::Endpoint>> endpoints = host::CaptureEndpoints()) {
     devices.resize(3);
-    for (host::Endpoint& endpoint : *endpoints) devices.push_back({endpoint.index, std::move(endpoint.name)});
+    for (host::Endpoint& endpoint : *endpoints) devices.push_back({endpoint.index, std::move(endpoint.name), ""});
   }
   return devices;
 }
@@ -71,7 +74,7 @@ std::optional<Device> ChooseDevice(const std::string& text, std::string* problem
         if (device.index == *index) return device;
       }
     }
-    return Device{*index, ""};
+    return Device{*index, "", ""};
   }
   if (!devices) return std::nullopt;
 
@@ -94,7 +97,13 @@ std::optional<Device> ChooseDevice(const std::string& text, std::string* problem
 }
 
 std::string Describe(const Device& device) {
+  static const char* const kRoles[] = {"console", "communications", "multimedia"};
   std::string text = std::to_string(device.index);
-  if (!device.name.empty()) text += " (" + device.name + ")";
+  if (device.index >= 0 && device.index < 3 && !device.name.empty()) {
+    text += std::string(", the default ") + kRoles[device.index] + " endpoint";
+    if (!device.endpoint.empty()) text += ": " + device.endpoint;
+  } else if (!device.name.empty()) {
+    text += " (" + device.name + ")";
+  }
   return text;
 }

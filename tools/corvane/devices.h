@@ -8,8 +8,9 @@
 #include <vector>
 
 struct Device {
-  std::int32_t index;  // what cvr_Open takes
-  std::string name;    // a line of the device list, in UTF-8; empty when the index names no listed line
+  std::int32_t index;    // what cvr_Open takes
+  std::string name;      // a line of the device list, in UTF-8; empty when the index names no listed line
+  std::string endpoint;  // for a default line (0-2), the name of the endpoint behind it, if known
 };
 
 // The three default lines (0, 1, 2), then every listed endpoint with its index. Needs cvr_Init.
@@ -19,7 +20,8 @@ std::optional<std::vector<Device>> ListDevices(std::string* problem);
 // to it wins, else it must be part of exactly one line. Needs cvr_Init.
 std::optional<Device> ChooseDevice(const std::string& text, std::string* problem);
 
-// "4 (Monitor of X)", or "7" for an index that names no listed line.
+// "4 (Monitor of X)", "0, the default console endpoint: Monitor of X", or "7" for an index
+// that names no listed line.
 std::string Describe(const Device& device);
 
 #endif

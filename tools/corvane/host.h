@@ -63,11 +63,28 @@ std::optional<std::vector<Endpoint>> CaptureEndpoints();
 // Lower case for comparing names case-insensitively.
 std::string FoldCase(const std::string& text);
 
-bool OutputIsTerminal();
+// The columns of the terminal `stream` writes to; 0 when it is no terminal.
+std::size_t TerminalColumns(std::FILE* stream);
 
-// After this, Ctrl+C no longer ends the process: StopRequested() turns true instead.
-void CatchInterrupt();
+// After this, the usual ends of a process no longer end it: StopRequested() turns true
+// instead, and StopReason() names what asked. On Windows every console control event (Ctrl+C,
+// Ctrl+Break, the console window closed, logoff, shutdown); natively SIGINT, SIGTERM and
+// SIGHUP. Where the system ends the process once the handler returns (a closed console), the
+// handler waits for StopDone(), up to a few seconds, so that the file is complete first.
+void CatchStop();
 bool StopRequested();
+const char* StopReason();
+void StopDone();
+
+// Standard output as bytes, with no translation of line ends.
+void BinaryStdout();
+
+// Replaces `to` with `from`, in one step where the system allows it; false with *problem.
+bool MoveOver(const std::string& from, const std::string& to, std::string* problem);
+
+// The name of the endpoint that is the default for a role (0 console, 1 communications, 2
+// multimedia), as GetDeviceName gives it; nullopt where the tool cannot find out.
+std::optional<std::string> DefaultEndpointName(int role);
 
 // Reads a file from its start on while another handle appends to it.
 class GrowingFile {

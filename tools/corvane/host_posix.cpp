@@ -1,10 +1,13 @@
 // corvane's system side in the native build, over the simulated platform: no COM of its own
 // and no windows, so the device list's line positions stand for the indexes and memory
 // recording polls.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -14,9 +17,9 @@ namespace host {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t stopSignal = 0;
 
-void OnInterrupt(int) { interrupted = 1; }
+void OnStopSignal(int signal) { stopSignal = signal; }
 
 class PosixGrowingFile final : public GrowingFile {
  public:
@@ -63,11 +66,44 @@ std::string FoldCase(const std::string& text) {
   return folded;
 }
 
-bool OutputIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
+std::size_t TerminalColumns(std::FILE* stream) {
+  const int descriptor = fileno(stream);
+  if (isatty(descriptor) == 0) return 0;
+  winsize size{};
+  if (ioctl(descriptor, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
 
-void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
+void CatchStop() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, OnStopSignal);
+}
 
-bool StopRequested() { return interrupted != 0; }
+bool StopRequested() { return stopSignal != 0; }
+
+const char* StopReason() {
+  switch (stopSignal) {
+    case SIGINT:
+      return "Ctrl+C (SIGINT)";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP (the terminal closed)";
+    default:
+      return "a signal";
+  }
+}
+
+void StopDone() {}
+
+void BinaryStdout() {}
+
+bool MoveOver(const std::string& from, const std::string& to, std::string* problem) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  *problem = std::strerror(errno);
+  return false;
+}
+
+std::optional<std::string> DefaultEndpointName(int) { return std::nullopt; }
 
 std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");

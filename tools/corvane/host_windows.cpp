@@ -3,11 +3,13 @@
 // window.
 #include <corvane.h>
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 #include <mmdeviceapi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "host.h"
 
@@ -73,12 +75,49 @@ std::optional<std::string> AnsiShortName(const std::wstring& path) {
   return name ? Ansi(*name) : std::nullopt;
 }
 
-std::atomic<bool> stopRequested{false};
+// The console control event that asked to stop, plus one; 0 while none has.
+std::atomic<DWORD> stopEvent{0};
+HANDLE stopDone = nullptr;  // set once the recording is complete
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  stopRequested = true;
+  DWORD none = 0;
+  stopEvent.compare_exchange_strong(none, event + 1);
+  // Windows ends the process once this returns from these three (or after about 5 s): the
+  // file gets its final header first.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    WaitForSingleObject(stopDone, 4500);
+  }
   return TRUE;
+}
+
+LRESULT CALLBACK OnSession(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION && wParam) {
+    // The session ends once this returns: as for a closed console, the file is finished first.
+    OnConsoleControl((lParam & ENDSESSION_LOGOFF) != 0 ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+std::optional<std::wstring> EndpointId(IMMDevice* device) {
+  wchar_t* id = nullptr;
+  if (FAILED(device->GetId(&id)) || id == nullptr) return std::nullopt;
+  std::wstring text = id;
+  CoTaskMemFree(id);
+  return text;
+}
+
+// The system's own words for an error code, in UTF-8, without the line end.
+std::string SystemMessage(DWORD error) {
+  wchar_t* message = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::wstring text = length > 0 ? std::wstring(message, length) : L"error " + std::to_wstring(error);
+  LocalFree(message);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) text.pop_back();
+  return Narrow(text, CP_UTF8);
 }
 
 }  // namespace
@@ -128,7 +167,8 @@ std::optional<LibraryPath> ForLibrary(const std::string& path, PathUse use, std:
       const std::optional<std::string> name = Ansi(wide.substr(separator + 1));
       if (directory && name) return LibraryPath{*directory + *name};
     }
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       *problem = "cannot create " + path;
       return std::nullopt;
@@ -172,15 +212,96 @@ std::string FoldCase(const std::string& text) {
   return Narrow(folded, CP_UTF8);
 }
 
-bool OutputIsTerminal() {
+std::size_t TerminalColumns(std::FILE* stream) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
   DWORD mode = 0;
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  return GetFileType(out) == FILE_TYPE_CHAR && GetConsoleMode(out, &mode);
+  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetConsoleMode(handle, &mode)) return 0;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(handle, &info)) return 80;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<std::size_t>(columns) : 80;
 }
 
-void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void CatchStop() {
+  if (stopDone != nullptr) return;
+  stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // A process that has loaded user32 gets no console event for logoff or shutdown: they come
+  // as WM_ENDSESSION to its top-level windows, so it keeps a hidden one on a thread of its own.
+  std::thread([] {
+    static const wchar_t* const kClass = L"CorvaneSession";
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = OnSession;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = kClass;
+    RegisterClassW(&windowClass);
+    if (CreateWindowExW(0, kClass, L"corvane", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, windowClass.hInstance,
+                        nullptr) == nullptr) {
+      return;
+    }
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  }).detach();
+}
 
-bool StopRequested() { return stopRequested; }
+bool StopRequested() { return stopEvent != 0; }
+
+const char* StopReason() {
+  switch (stopEvent - 1) {
+    case CTRL_C_EVENT:
+      return "Ctrl+C";
+    case CTRL_BREAK_EVENT:
+      return "Ctrl+Break";
+    case CTRL_CLOSE_EVENT:
+      return "the console window closing";
+    case CTRL_LOGOFF_EVENT:
+      return "logoff";
+    case CTRL_SHUTDOWN_EVENT:
+      return "shutdown";
+    default:
+      return "a console control event";
+  }
+}
+
+void StopDone() {
+  if (stopDone != nullptr) SetEvent(stopDone);
+}
+
+void BinaryStdout() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+bool MoveOver(const std::string& from, const std::string& to, std::string* problem) {
+  if (MoveFileExW(Wide(from, CP_UTF8).c_str(), Wide(to, CP_UTF8).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  *problem = SystemMessage(GetLastError());
+  return false;
+}
+
+// The default endpoint's ID found among the active ones, named by the library's GetDeviceName.
+std::optional<std::string> DefaultEndpointName(int role) {
+  ComRef<IMMDeviceEnumerator> enumerator;
+  ComRef<IMMDevice> defaultDevice;
+  ComRef<IMMDeviceCollection> collection;
+  UINT count = 0;
+  if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                              __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(enumerator.Put()))) ||
+      FAILED(enumerator->GetDefaultAudioEndpoint(eCapture, static_cast<ERole>(role), defaultDevice.Put())) ||
+      FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put())) ||
+      FAILED(collection->GetCount(&count))) {
+    return std::nullopt;
+  }
+  const std::optional<std::wstring> wanted = EndpointId(defaultDevice.Get());
+  for (UINT position = 0; wanted && position < count; ++position) {
+    ComRef<IMMDevice> device;
+    wchar_t name[256];
+    if (SUCCEEDED(collection->Item(position, device.Put())) && EndpointId(device.Get()) == wanted &&
+        GetDeviceName(collection.Get(), position, name, sizeof(name))) {
+      return Narrow(name, CP_UTF8);
+    }
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -243,8 +364,8 @@ class MessageOnlyWindow final : public PacketWindow {
 // The library holds the file open for writing with read sharing only; a reader must share
 // writing in turn, or its open fails.
 std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path) {
-  const HANDLE file = CreateFileW(Wide(path, CP_UTF8).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(Wide(path, CP_UTF8).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<WindowsGrowingFile>(file);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -59,11 +58,4 @@ std::vector<ChannelLevel> LevelMeter::TakeInterval() {
   std::vector<ChannelLevel> levels(interval_.size());
   levels.swap(interval_);
   return levels;
-}
-
-std::string FormatDb(double dbfs) {
-  if (std::isinf(dbfs)) return " -inf";
-  char text[16];
-  std::snprintf(text, sizeof(text), "%5.1f", dbfs);
-  return text;
 }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 struct ChannelLevel {
@@ -34,8 +33,5 @@ class LevelMeter {
   std::vector<std::uint8_t> partial_;
   std::vector<ChannelLevel> interval_, total_;
 };
-
-// " -6.0" or " -inf", for dBFS values.
-std::string FormatDb(double dbfs);
 
 #endif

@@ -1,21 +1,22 @@
 // corvane: try the library from a command line. It calls the library through its public
-// header only; `header` also uses the library's own reader of WAV headers, linked in, since no
-// export reports what a conversion reads.
+// header only; `header`, `convert` and `repair` also use the library's own reader of WAV
+// headers, linked in, since no export reports what a conversion reads.
 #include <corvane.h>
 
-#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "devices.h"
 #include "host.h"
 #include "output.h"
 #include "record.h"
+#include "text.h"
 #include "wave/wave_header.h"
 
 namespace {
@@ -43,28 +44,69 @@ class FileBytes final : public WaveBytes {
   std::ifstream& in_;
 };
 
-// What ConvertWaveFormat reads of a source, or an explanation of why it would refuse it.
-std::optional<WaveSource> ReadSource(const std::string& path, std::string* problem) {
+const char* FormatName(std::uint32_t tag) {
+  switch (tag) {
+    case 3:
+      return "IEEE float";
+    case 6:
+      return "A-law";
+    case 7:
+      return "mu-law";
+    case 0xFFFE:
+      return "extensible without a sub-format";
+    default:
+      return "a format other than integer PCM";
+  }
+}
+
+// A source as a conversion reads it, with the 44 bytes it begins with and its size.
+struct Source {
+  WaveSource wave;
+  std::uint8_t first44[CVR_WAVE_HEADER_BYTES];
+  std::uint64_t fileBytes;
+
+  // The bytes from the data's start to the end of the file.
+  std::uint64_t Present() const { return fileBytes > wave.dataOffset ? fileBytes - wave.dataOffset : 0; }
+};
+
+std::string CannotOpen(const std::string& path, int error) {
+  return "cannot open " + path + ": " + (error != 0 ? std::strerror(error) : "unknown reason");
+}
+
+// What ConvertWaveFormat reads of a RIFF WAVE source, or why the tool will not read it.
+std::optional<Source> ReadSource(const std::string& path, std::string* problem) {
+  errno = 0;
   std::ifstream in(host::FilePath(path), std::ios::binary);
   if (!in) {
-    *problem = "cannot open " + path;
+    *problem = CannotOpen(path, errno);
     return std::nullopt;
   }
-  std::uint8_t first44[CVR_WAVE_HEADER_BYTES];
+  Source source{};
+  in.seekg(0, std::ios::end);
+  source.fileBytes = static_cast<std::uint64_t>(in.tellg());
   FileBytes bytes(in);
-  if (!bytes.ReadAt(0, first44, sizeof(first44))) {
+  if (!bytes.ReadAt(0, source.first44, sizeof(source.first44))) {
     *problem = path + " is shorter than a 44-byte WAV header";
     return std::nullopt;
   }
-  WaveSource source;
-  switch (ReadWaveSource(first44, bytes, &source)) {
+  const WaveReadResult result = ReadWaveSource(source.first44, bytes, &source.wave);
+  if (source.wave.layout == WaveLayout::FixedOffsets) {
+    // The library would read it at the canonical offsets; as a WAV file it is none.
+    *problem = path + " is not a WAV file: it does not begin with \"RIFF\" and \"WAVE\"";
+    return std::nullopt;
+  }
+  switch (result) {
     case WaveReadResult::Ok:
       return source;
-    case WaveReadResult::MissingChunk:
-      *problem = path + " has no complete \"fmt \" and \"data\" chunks";
+    case WaveReadResult::NoFormatChunk:
+      *problem = path + " has no complete \"fmt \" chunk";
+      break;
+    case WaveReadResult::NoDataChunk:
+      *problem = path + " has no \"data\" chunk";
       break;
     case WaveReadResult::NotPcm:
-      *problem = path + " does not hold integer PCM";
+      *problem = path + " holds " + FormatName(source.wave.formatTag) + " (format tag " +
+                 std::to_string(source.wave.formatTag) + "), not integer PCM";
       break;
   }
   return std::nullopt;
@@ -77,22 +119,52 @@ const char* LayoutName(WaveLayout layout) {
     case WaveLayout::FixedOffsets:
       return "not a RIFF WAVE header; read at the canonical offsets";
     case WaveLayout::Chunked:
-      return "RIFF WAVE with further chunks; read from its \"fmt \" and \"data\" chunks";
+      return "RIFF WAVE of more chunks; read from its \"fmt \" and \"data\" chunks";
   }
   return "";
 }
 
-int ShowHeader(const std::string& path) {
-  std::string problem;
-  const std::optional<WaveSource> source = ReadSource(path, &problem);
-  if (!source) return Fail(problem);
-  const WaveFormat& f = source->format;
-  Print("layout          %s\n", LayoutName(source->layout));
+std::uint32_t Get32(const std::uint8_t* at) {
+  return at[0] | static_cast<std::uint32_t>(at[1]) << 8 | static_cast<std::uint32_t>(at[2]) << 16 |
+         static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+void PrintSource(const Source& source) {
+  const WaveFormat& f = source.wave.format;
+  Print("layout          %s\n", LayoutName(source.wave.layout));
   Print("channels        %u\n", static_cast<unsigned>(f.channels));
   Print("sampleRate      %u\n", static_cast<unsigned>(f.sampleRate));
   Print("bitsPerSample   %u\n", static_cast<unsigned>(f.bitsPerSample));
-  Print("dataSize        %u\n", static_cast<unsigned>(f.dataSize));
-  Print("data at offset  %llu\n", static_cast<unsigned long long>(source->dataOffset));
+  Print("dataSize        %u%s\n", static_cast<unsigned>(f.dataSize),
+        f.dataSize == kDataToEndOfFile ? " (to the end of the file)" : "");
+  Print("riffSize        %u\n", static_cast<unsigned>(Get32(source.first44 + 4)));
+  Print("data at offset  %llu\n", static_cast<unsigned long long>(source.wave.dataOffset));
+}
+
+// Whether the data size disagrees with what is on disk as `repair` mends it: 0 after a crash,
+// 0xFFFFFFFF from a pipe, or beyond the end of the file. A smaller size may have chunks after
+// the data and is right.
+bool NeedsRepair(const Source& source) {
+  const std::uint32_t size = source.wave.format.dataSize;
+  return (size == 0 && source.Present() > 0) || size == kDataToEndOfFile || size > source.Present();
+}
+
+std::string Disagreement(const std::string& path, const Source& source) {
+  const std::uint32_t size = source.wave.format.dataSize;
+  const std::string present = std::to_string(source.Present()) + " bytes of audio";
+  const std::string said = size == kDataToEndOfFile ? "header of " + path + " says the data run to the end of the file"
+                                                    : "header of " + path + " says " + std::to_string(size) + " bytes";
+  const std::string found = size > source.Present() && size != kDataToEndOfFile ? "; only " + present + " follow"
+                                                                                : "; " + present + " follow";
+  return said + found + ": `corvane repair` fixes it";
+}
+
+int ShowHeader(const std::string& path) {
+  std::string problem;
+  const std::optional<Source> source = ReadSource(path, &problem);
+  if (!source) return Fail(problem);
+  PrintSource(*source);
+  if (NeedsRepair(*source)) Status("corvane: the " + Disagreement(path, *source));
   return kSucceeded;
 }
 
@@ -123,190 +195,244 @@ struct ConvertRequest {
   std::optional<int32_t> channels, rate, bits;
 };
 
+// Which property of the source no conversion supports; empty if none.
+std::string Unsupported(const std::string& path, const WaveFormat& f) {
+  if (f.channels != 1 && f.channels != 2) {
+    return path + " has " + std::to_string(f.channels) + " channels; corvane converts 1 or 2";
+  }
+  if (f.bitsPerSample != 8 && f.bitsPerSample != 16) {
+    return path + " has " + std::to_string(f.bitsPerSample) + " bits per sample; corvane converts 8 or 16";
+  }
+  if (f.sampleRate == 0 || f.sampleRate > 0x7FFFFFFF) {
+    return path + " has a sample rate of " + std::to_string(f.sampleRate) + ", which no conversion takes";
+  }
+  return {};
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(host::FilePath(path), ignored);
+}
+
+// The system's reason why `path` cannot be created, or "" when it can.
+std::string WhyNotCreated(const std::string& path) {
+  errno = 0;
+  std::ofstream probe(host::FilePath(path), std::ios::binary | std::ios::app);
+  if (probe) {
+    probe.close();
+    RemoveFile(path);
+    return "";
+  }
+  return errno != 0 ? std::strerror(errno) : "unknown reason";
+}
+
 int Convert(const ConvertRequest& request) {
-  // What is not asked for stays as the source has it.
-  // An unreadable source is left for the conversion to report.
   std::string problem;
-  const std::optional<WaveSource> source = ReadSource(request.in, &problem);
-  const WaveFormat current = source ? source->format : WaveFormat{};
+  const std::optional<Source> source = ReadSource(request.in, &problem);
+  if (!source) return Fail(problem);
+  const std::string unsupported = Unsupported(request.in, source->wave.format);
+  if (!unsupported.empty()) return Fail(unsupported);
+  // What is not asked for stays as the source has it.
+  const WaveFormat& current = source->wave.format;
   const int32_t channels = request.channels.value_or(static_cast<int32_t>(current.channels));
   const int32_t rate = request.rate.value_or(static_cast<int32_t>(current.sampleRate));
   const int32_t bits = request.bits.value_or(static_cast<int32_t>(current.bitsPerSample));
+  if (NeedsRepair(*source) && current.dataSize != kDataToEndOfFile) {
+    Status("corvane: the " + Disagreement(request.in, *source) + "; converted as the header says");
+  }
 
+  // The result goes to a file beside OUT, which replaces OUT only when it is complete: a
+  // failed or interrupted conversion leaves an existing OUT as it was.
+  const std::string partial = request.out + ".corvane-partial";
   const std::optional<host::LibraryPath> in = host::ForLibrary(request.in, host::PathUse::Read, &problem);
   if (!in) return Fail(problem);
-  const std::optional<host::LibraryPath> out = host::ForLibrary(request.out, host::PathUse::Write, &problem);
+  const std::optional<host::LibraryPath> out = host::ForLibrary(partial, host::PathUse::Write, &problem);
   if (!out) return Fail(problem);
+  host::CatchStop();
   const int32_t result = ConvertWaveFormat(in->path.c_str(), out->path.c_str(), channels, rate, bits);
-  if (result != CVR_CONVERT_OK) {
-    // After -1 and -2 the library made no destination; neither does the tool then.
-    if (out->created && (result == CVR_CONVERT_NO_SOURCE || result == CVR_CONVERT_NO_DESTINATION)) {
-      std::error_code ignored;
-      std::filesystem::remove(host::FilePath(request.out), ignored);
+  if (result != CVR_CONVERT_OK || host::StopRequested()) {
+    RemoveFile(partial);
+    host::StopDone();
+    if (result == CVR_CONVERT_OK)
+      return Fail(std::string("stopped by ") + host::StopReason() + "; " + request.out + " is as it was");
+    std::string reason = ConvertError(result);
+    if (result == CVR_CONVERT_NO_DESTINATION) {
+      const std::string why = WhyNotCreated(partial);
+      reason = "cannot create " + request.out + (why.empty() ? "" : ": " + why);
     }
-    return Fail(std::string(ConvertError(result)) + " (" + std::to_string(result) + ")");
+    return Fail(reason + " (" + std::to_string(result) + ")");
   }
-  Print("%s: %d channel(s), %d Hz, %d bits\n", request.out.c_str(), static_cast<int>(channels), static_cast<int>(rate),
-        static_cast<int>(bits));
+  const bool replaced = host::MoveOver(partial, request.out, &problem);
+  if (!replaced) RemoveFile(partial);
+  host::StopDone();
+  if (!replaced) return Fail("the result could not replace " + request.out + ": " + problem);
+  Status(request.out + ": " + std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz, " +
+         std::to_string(bits) + " bits");
+  return kSucceeded;
+}
+
+void Put32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Rewrites the sizes of a PCM WAV whose data size does not describe what is on disk: 0 (a
+// recording cut off before its header was finished), 0xFFFFFFFF (written to a pipe) or more
+// than the file holds (cut short). The data are taken to run to the end of the file, and the
+// new size counts their whole frames.
+int Repair(const std::string& path) {
+  std::string problem;
+  const std::optional<Source> source = ReadSource(path, &problem);
+  if (!source) return Fail(problem);
+  const WaveFormat& f = source->wave.format;
+  const std::uint64_t frameBytes = std::uint64_t{f.bitsPerSample} / 8 * f.channels;
+  if (frameBytes == 0) return Fail(path + " has frames of no whole byte; their number is unknown");
+  const std::uint64_t offset = source->wave.dataOffset;
+  const std::uint64_t whole = source->Present() / frameBytes * frameBytes;
+  Print("before:\n");
+  PrintSource(*source);
+  if (!NeedsRepair(*source)) {
+    Status(path + ": the header describes the data on disk; nothing to repair");
+    return kSucceeded;
+  }
+  if (whole > 0xFFFFFFFEu || offset - 8 + whole > 0xFFFFFFFFu) {
+    return Fail(path + " holds more data than a WAV header can describe");
+  }
+  std::uint8_t size[4];
+  errno = 0;
+  std::fstream file(host::FilePath(path), std::ios::binary | std::ios::in | std::ios::out);
+  if (!file) return Fail(CannotOpen(path, errno) + " for writing");
+  Put32(size, static_cast<std::uint32_t>(offset - 8 + whole));
+  file.seekp(4);
+  file.write(reinterpret_cast<const char*>(size), 4);
+  Put32(size, static_cast<std::uint32_t>(whole));
+  file.seekp(static_cast<std::streamoff>(offset - 4));
+  file.write(reinterpret_cast<const char*>(size), 4);
+  file.close();
+  if (!file) return Fail("the header of " + path + " could not be written");
+  const std::optional<Source> repaired = ReadSource(path, &problem);
+  if (!repaired) return Fail(problem);
+  Print("after:\n");
+  PrintSource(*repaired);
   return kSucceeded;
 }
 
 constexpr const char* kDeviceHelp =
-    "device index (see `corvane devices`; default 0) or a case-insensitive part of its name";
+    "device index (see `corvane devices`; default 0) or a part of its name, in any case";
 
-// Words of `text` in lines of at most `width` characters; line breaks in it stay.
-std::string Wrap(const std::string& text, std::size_t width) {
-  if (text.empty()) return text;
-  std::string wrapped;
-  std::istringstream paragraphs(text);
-  for (std::string paragraph; std::getline(paragraphs, paragraph);) {
-    std::istringstream words(paragraph);
-    std::string line;
-    for (std::string word; words >> word;) {
-      if (!line.empty() && line.size() + 1 + word.size() > width) {
-        wrapped += line + "\n";
-        line.clear();
-      }
-      line += (line.empty() ? "" : " ") + word;
-    }
-    wrapped += line + "\n";
-  }
-  if (text.back() != '\n') wrapped.pop_back();
-  return wrapped;
+const cli::Option kDevice{"--device", 'D', "D", kDeviceHelp};
+
+const std::vector<cli::Command>& Commands() {
+  static const std::vector<cli::Command> commands = {
+      {"devices",
+       {},
+       {},
+       "List the capture endpoints with their device index",
+       "0-2 are the default endpoints of the console, communications and multimedia roles; 3 and up the "
+       "active endpoints.",
+       {}},
+      {"format", {}, {}, "Show the format in which an endpoint mixes in shared mode", "", {kDevice}},
+      {"record",
+       {"OUT"},
+       {},
+       "Record the WAV file OUT from a capture endpoint (\"-\": standard output)",
+       "A level meter on a terminal, a progress line a second otherwise, both on standard error. Ctrl+C, "
+       "Ctrl+Break, a closed console and the signals that end a process stop the recording and leave a complete "
+       "file. On standard output (recorded through the memory exports) the WAV has the sizes 0xFFFFFFFF of a "
+       "streamed WAV. Durations: 90, 2.5, 1m30s, 1:30.",
+       {kDevice,
+        {"--seconds", 'd', "DURATION", "how long to record (default: until stopped)", "--duration"},
+        {"--channels", 'c', "N", "channels (default 2)"},
+        {"--rate", 'r', "HZ", "frames per second (default 44100)"},
+        {"--bits", 'b', "N", "bits per sample (default 16)"},
+        {"--memory", 0, nullptr,
+         "record through the memory exports and a window's messages; the tool writes the file"}}},
+      {"convert",
+       {"IN", "OUT"},
+       {},
+       "Convert the WAV file IN into OUT",
+       "The sample width first, then the channels, then the rate (frames are picked, not interpolated); what is "
+       "not given stays as in IN. OUT is replaced only when the conversion succeeds.",
+       {{"--channels", 'c', "N", "1 or 2"},
+        {"--rate", 'r', "HZ", "frames per second"},
+        {"--bits", 'b', "N", "8 or 16"}}},
+      {"header", {"IN"}, {}, "Show the format a conversion reads from the WAV file IN, and where it found it", "", {}},
+      {"repair",
+       {"FILE"},
+       {},
+       "Fix the sizes in the header of the PCM WAV file FILE",
+       "When its data size is 0 (a recording cut off), 0xFFFFFFFF (a WAV written to a pipe) or beyond the end of "
+       "the file, so that they describe the whole frames up to the end of the file; shows the header before and "
+       "after.",
+       {}},
+      {"help", {}, {"COMMAND"}, "Show the help of corvane or of one of its commands", "", {}},
+  };
+  return commands;
 }
 
-// Help within 80 columns. CLI11 prints each description on one line; it indents the lines
-// after a line break, so the descriptions are wrapped to the columns beside the names.
-class HelpFormatter final : public CLI::Formatter {
- public:
-  static constexpr std::size_t kColumns = 80;
-
-  HelpFormatter() {
-    column_width(26);
-    label("SUBCOMMAND", "COMMAND");
+std::optional<int32_t> Choice(const cli::Parsed& parsed, const char* option, std::initializer_list<int32_t> allowed,
+                              const char* takes) {
+  if (parsed.Value(option) == nullptr) return std::nullopt;
+  const int32_t value = cli::PositiveInteger(parsed, option, takes);
+  for (const int32_t each : allowed) {
+    if (value == each) return value;
   }
-
-  std::string make_description(const CLI::App* app) const override {
-    return Wrap(CLI::Formatter::make_description(app), kColumns);
-  }
-  std::string make_subcommand(const CLI::App* command) const override {
-    std::stringstream out;
-    CLI::detail::format_help(out, command->get_display_name(), Wrap(command->get_description(), DescriptionColumns()),
-                             get_column_width());
-    return out.str();
-  }
-  std::string make_option_desc(const CLI::Option* option) const override {
-    return Wrap(CLI::Formatter::make_option_desc(option), DescriptionColumns());
-  }
-
- private:
-  std::size_t DescriptionColumns() const { return kColumns - get_column_width(); }
-};
-
-// The one place that turns a command line CLI11 refused into output and an exit status: help
-// and the version go to stdout with 0; a usage error names what was wrong, shows the usage line
-// of the command it was found in, and gives 2.
-int ParseResult(const CLI::App& app, const HelpFormatter& formatter, const CLI::ParseError& error) {
-  if (dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr) {
-    Print("%s\n", error.what());
-    return kSucceeded;
-  }
-  if (dynamic_cast<const CLI::Success*>(&error) != nullptr) {
-    Print("%s", app.help().c_str());
-    return kSucceeded;
-  }
-  const CLI::App* command = &app;
-  std::string name = app.get_name();
-  for (std::vector<CLI::App*> chosen; !(chosen = command->get_subcommands()).empty();) {
-    command = chosen.front();
-    name += " " + command->get_name();
-  }
-  std::string what = error.what();
-  if (command == &app && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
-    // CLI11 says that a command is missing even when an unknown one was given.
-    const std::vector<std::string> unknown = app.remaining();
-    if (unknown.empty()) {
-      what = "a command is required";
-    } else {
-      what = "unknown " + std::string(unknown.front().rfind('-', 0) == 0 ? "option" : "command") + " \"" +
-             unknown.front() + "\"";
-    }
-  }
-  PrintError("%s: %s\n%sRun `%s --help` for more.\n", name.c_str(), what.c_str(),
-             formatter.make_usage(command, name).c_str(), name.c_str());
-  return kUsageError;
+  throw cli::UsageError{parsed.command,
+                        std::string(option) + " " + std::to_string(value) + " is not supported: " + takes};
 }
 
+int Dispatch(const cli::Parsed& parsed) {
+  const std::string name = parsed.command->name;
+  const std::vector<std::string>& arguments = parsed.arguments;
+  if (name == "devices") return ShowDevices();
+  if (name == "format") return ShowFormat(parsed.Value("--device") ? *parsed.Value("--device") : "0");
+  if (name == "header") return ShowHeader(arguments[0]);
+  if (name == "repair") return Repair(arguments[0]);
+  if (name == "convert") {
+    ConvertRequest request;
+    request.in = arguments[0];
+    request.out = arguments[1];
+    request.channels = Choice(parsed, "--channels", {1, 2}, "1 or 2");
+    request.bits = Choice(parsed, "--bits", {8, 16}, "8 or 16");
+    if (parsed.Value("--rate") != nullptr) {
+      request.rate = cli::PositiveInteger(parsed, "--rate", "a whole number of frames per second, such as 22050");
+    }
+    return Convert(request);
+  }
+  RecordRequest request;
+  request.path = arguments[0];
+  if (parsed.Value("--device") != nullptr) request.device = *parsed.Value("--device");
+  if (parsed.Value("--seconds") != nullptr) request.seconds = cli::Duration(parsed, "--seconds");
+  if (parsed.Value("--channels") != nullptr) {
+    request.channels = cli::PositiveInteger(parsed, "--channels", "a number of channels, 1 or more");
+  }
+  if (parsed.Value("--rate") != nullptr) {
+    request.rate = cli::PositiveInteger(parsed, "--rate", "a whole number of frames per second, such as 44100");
+  }
+  if (parsed.Value("--bits") != nullptr) {
+    request.bits = cli::PositiveInteger(parsed, "--bits", "a number of bits per sample, such as 16");
+  }
+  request.memory = parsed.Flag("--memory");
+  return Record(request, parsed.command);
+}
+
+// The one place that turns a command line into output and an exit status: help and the
+// version go to stdout with 0; a usage error names what was wrong, shows the usage line of the
+// command it was found in, and gives 2.
 int Run(const std::vector<std::string>& arguments) {
-  auto formatter = std::make_shared<HelpFormatter>();
-  CLI::App app{"corvane: audio capture and WAV utilities of the Corvane library", "corvane"};
-  app.formatter(formatter);  // before the commands, which take their parent's
-  app.require_subcommand(1);
-  app.set_version_flag("--version", std::string("corvane ") + CORVANE_VERSION, "Print the version and exit");
-
-  CLI::App* devices =
-      app.add_subcommand("devices",
-                         "List the capture endpoints with their device index: 0-2 are the default endpoints "
-                         "of the console, communications and multimedia roles, 3 and up the active endpoints");
-
-  std::string formatDevice = "0";
-  CLI::App* format = app.add_subcommand("format", "Show the format in which an endpoint mixes in shared mode");
-  format->add_option("--device", formatDevice, kDeviceHelp);
-
-  RecordRequest recording;
-  CLI::App* record = app.add_subcommand(
-      "record",
-      "Record OUT.wav from a capture endpoint: a level meter on a terminal, a progress line a second otherwise; "
-      "Ctrl+C stops and leaves a complete file");
-  record->add_option("OUT", recording.path, "WAV file, replaced if it exists")->required();
-  record->add_option("--device", recording.device, kDeviceHelp);
-  record->add_option("--seconds", recording.seconds, "seconds of audio to record (default: until Ctrl+C)")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            double seconds = 0;
-            return CLI::detail::lexical_cast(text, seconds) && seconds > 0 && seconds < 1e9
-                       ? std::string()
-                       : std::string("must be a number of seconds above 0");
-          },
-          "SECONDS"));
-  record->add_option("--channels", recording.channels, "channels (default 2)");
-  record->add_option("--rate", recording.rate, "frames per second (default 44100)");
-  record->add_option("--bits", recording.bits, "bits per sample (default 16)");
-  record->add_flag("--memory", recording.memory,
-                   "record through the memory exports and a window's messages; the tool writes the file");
-
-  ConvertRequest request;
-  CLI::App* convert =
-      app.add_subcommand("convert",
-                         "Convert the WAV file IN into OUT: the sample width first, then the channels, then the rate "
-                         "(frames are picked, not interpolated); what is not given stays as in IN");
-  convert->add_option("IN", request.in, "source WAV file")->required();
-  convert->add_option("OUT", request.out, "destination WAV file, replaced if it exists")->required();
-  convert->add_option("--channels", request.channels, "1 or 2");
-  convert->add_option("--rate", request.rate, "frames per second");
-  convert->add_option("--bits", request.bits, "8 or 16");
-
-  std::string headerPath;
-  CLI::App* header =
-      app.add_subcommand("header", "Show the format a conversion reads from the WAV file IN, and where it found it");
-  header->add_option("IN", headerPath, "WAV file")->required();
-
-  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) command->group("Commands");
-
-  std::vector<const char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::ParseError& error) {
-    return ParseResult(app, *formatter, error);
+    const cli::Outcome outcome = cli::Parse(Commands(), arguments, std::string("corvane ") + CORVANE_VERSION);
+    if (!outcome.run) {
+      Print("%s", outcome.print.c_str());
+      return kSucceeded;
+    }
+    SetQuiet(outcome.run->quiet);
+    return Dispatch(*outcome.run);
+  } catch (const cli::UsageError& error) {
+    const std::string help = error.command != nullptr ? std::string(" ") + error.command->name : "";
+    host::Write(stderr, text::Wrap("corvane: " + error.message, ErrorColumns()) + cli::Usage(error.command) +
+                            "Run `corvane help" + help + "` for more.\n");
+    return kUsageError;
   }
-
-  if (devices->parsed()) return ShowDevices();
-  if (format->parsed()) return ShowFormat(formatDevice);
-  if (record->parsed()) return Record(recording);
-  if (convert->parsed()) return Convert(request);
-  if (header->parsed()) return ShowHeader(headerPath);
-  return kSucceeded;
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "host.h"
+#include "text.h"
 
 namespace {
+
+bool quiet = false;
 
 void WriteFormatted(std::FILE* stream, const char* format, std::va_list arguments) {
   std::va_list again;
@@ -36,7 +39,19 @@ void PrintError(const char* format, ...) {
   va_end(arguments);
 }
 
+void SetQuiet(bool value) { quiet = value; }
+bool Quiet() { return quiet; }
+
+std::size_t ErrorColumns() {
+  const std::size_t terminal = host::TerminalColumns(stderr);
+  return terminal != 0 && terminal < text::kColumns ? terminal : text::kColumns;
+}
+
+void Status(const std::string& message) {
+  if (!quiet) host::Write(stderr, text::Wrap(message, ErrorColumns()));
+}
+
 int Fail(const std::string& message) {
-  PrintError("corvane: %s\n", message.c_str());
+  host::Write(stderr, text::Wrap("corvane: " + message, ErrorColumns()));
   return kFailed;
 }

@@ -14,7 +14,9 @@
 #include "devices.h"
 #include "host.h"
 #include "levels.h"
+#include "meter.h"
 #include "output.h"
+#include "text.h"
 
 namespace {
 
@@ -111,21 +113,24 @@ bool InitCom() {
 struct Format {
   int32_t channels, rate, bits;
   // The library's byte counts: whole bytes per sample.
-  int64_t BytesPerSecond() const { return int64_t{rate} * channels * (bits / 8); }
+  int64_t FrameBytes() const { return int64_t{channels} * (bits / 8); }
+  int64_t BytesPerSecond() const { return int64_t{rate} * FrameBytes(); }
 };
-
-// What cvr_Open makes of a request: 0 is the default.
-Format Effective(const RecordRequest& request) {
-  return {request.channels != 0 ? request.channels : 2, request.rate != 0 ? request.rate : 44100,
-          request.bits != 0 ? request.bits : 16};
-}
 
 // The header's sizes are 32 bits: RIFF size = data + 36.
 constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
 
+// A recording that delivers nothing for this long has lost its endpoint; before the first
+// packet a stream is given a little longer to start.
+constexpr double kSilentEndSeconds = 2;
+constexpr double kFirstPacketSeconds = 5;
+
 // Where the recorded bytes come from: the file the library writes, or packets fetched from it.
+// Bytes beyond `limit` (the frames asked for) are not counted, and the memory mode does not
+// write them.
 class Capture {
  public:
+  explicit Capture(uint64_t limit) : limit_(limit) {}
   virtual ~Capture() = default;
   virtual int32_t Start() = 0;
   // Waits about `milliseconds` and hands what arrived to the meter; false when recording
@@ -133,9 +138,16 @@ class Capture {
   virtual bool Collect(int milliseconds, LevelMeter& meter) = 0;
   virtual void Stop(LevelMeter& meter) = 0;
   uint64_t Bytes() const { return bytes_; }
+  bool Full() const { return bytes_ >= limit_; }
   const std::string& Problem() const { return problem_; }
 
  protected:
+  // How much of `size` new bytes to keep.
+  std::size_t Room(std::size_t size) const {
+    return static_cast<std::size_t>(std::min<uint64_t>(size, limit_ - bytes_));
+  }
+
+  uint64_t limit_;
   uint64_t bytes_ = 0;
   std::string problem_;
 };
@@ -144,7 +156,8 @@ class Capture {
 class FileCapture final : public Capture {
  public:
   // path for the tool, libraryPath for cvr_FileRec.
-  FileCapture(std::string path, std::string libraryPath) : path_(std::move(path)), libraryPath_(std::move(libraryPath)) {}
+  FileCapture(uint64_t limit, std::string path, std::string libraryPath)
+      : Capture(limit), path_(std::move(path)), libraryPath_(std::move(libraryPath)) {}
 
   int32_t Start() override {
     const int32_t result = cvr_FileRec(libraryPath_.c_str());
@@ -173,8 +186,9 @@ class FileCapture final : public Capture {
       // The first 44 bytes are the header that the stop rewrites.
       std::size_t skip = std::min<std::size_t>(got, headerLeft_);
       headerLeft_ -= skip;
-      meter.Add(chunk_.data() + skip, got - skip);
-      bytes_ += got - skip;
+      const std::size_t kept = Room(got - skip);
+      meter.Add(chunk_.data() + skip, kept);
+      bytes_ += kept;
     }
     return true;
   }
@@ -185,11 +199,66 @@ class FileCapture final : public Capture {
   std::vector<uint8_t> chunk_ = std::vector<uint8_t>(64 << 10);
 };
 
+// Where the memory mode writes: a file, whose header gets the sizes at the end, or standard
+// output, which keeps the sizes 0xFFFFFFFF of a streamed WAV.
+class WaveSink {
+ public:
+  virtual ~WaveSink() = default;
+  virtual bool Write(const uint8_t* data, std::size_t bytes) = 0;
+  virtual bool Finish(const Format& format, uint64_t dataBytes) = 0;
+};
+
+void Header(char* header, const Format& format, uint32_t dataBytes) {
+  cvr_CreateWaveHeader(header, format.channels, static_cast<uint32_t>(format.rate), format.bits, dataBytes);
+}
+
+class FileSink final : public WaveSink {
+ public:
+  bool Create(const std::string& path, const Format& format) {
+    file_.open(host::FilePath(path), std::ios::binary | std::ios::trunc);
+    char header[CVR_WAVE_HEADER_BYTES];
+    Header(header, format, 0);
+    return file_.is_open() && file_.write(header, sizeof(header));
+  }
+  bool Write(const uint8_t* data, std::size_t bytes) override {
+    return static_cast<bool>(file_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(bytes)));
+  }
+  bool Finish(const Format& format, uint64_t dataBytes) override {
+    char header[CVR_WAVE_HEADER_BYTES];
+    Header(header, format, static_cast<uint32_t>(dataBytes));
+    const bool written = file_.seekp(0) && file_.write(header, sizeof(header));
+    file_.close();
+    return written && !file_.fail();
+  }
+  void Discard(const std::string& path) {
+    file_.close();
+    std::error_code ignored;
+    std::filesystem::remove(host::FilePath(path), ignored);
+  }
+
+ private:
+  std::ofstream file_;
+};
+
+class StdoutSink final : public WaveSink {
+ public:
+  bool Start(const Format& format) {
+    host::BinaryStdout();
+    char header[CVR_WAVE_HEADER_BYTES];
+    Header(header, format, 0xFFFFFFFF);
+    std::fill(header + 4, header + 8, static_cast<char>(0xFF));  // the RIFF size too
+    return Write(reinterpret_cast<const uint8_t*>(header), sizeof(header));
+  }
+  bool Write(const uint8_t* data, std::size_t bytes) override { return std::fwrite(data, 1, bytes, stdout) == bytes; }
+  bool Finish(const Format&, uint64_t) override { return std::fflush(stdout) == 0; }
+};
+
 // The memory exports, notified through a message-only window; the tool writes the WAV.
 class MemoryCapture final : public Capture {
  public:
-  MemoryCapture(std::ofstream& file, const Format& format, std::unique_ptr<host::PacketWindow> window)
-      : file_(file),
+  MemoryCapture(uint64_t limit, WaveSink& sink, const Format& format, std::unique_ptr<host::PacketWindow> window)
+      : Capture(limit),
+        sink_(sink),
         window_(std::move(window)),
         // One second of the format always holds a packet.
         packet_(static_cast<std::size_t>(std::max<int64_t>(format.BytesPerSecond(), 1))) {}
@@ -207,7 +276,7 @@ class MemoryCapture final : public Capture {
   void Stop(LevelMeter&) override {
     cvr_MemStop();
     if (lastFetchError_ != CVR_OK) {
-      PrintError("corvane: now and then %s (%d)\n", MemDataError(lastFetchError_), static_cast<int>(lastFetchError_));
+      Fail("now and then " + std::string(MemDataError(lastFetchError_)) + " (" + std::to_string(lastFetchError_) + ")");
     }
   }
 
@@ -228,11 +297,12 @@ class MemoryCapture final : public Capture {
   }
 
   void Keep(LevelMeter& meter, std::size_t size) {
+    size = Room(size);
     if (bytes_ + size > kMaxDataBytes) {
       problem_ = "the recording reached the largest size a WAV header can describe";
       return;
     }
-    if (!file_.write(reinterpret_cast<const char*>(packet_.data()), static_cast<std::streamsize>(size))) {
+    if (!sink_.Write(packet_.data(), size)) {
       problem_ = "writing the recording failed";
       return;
     }
@@ -240,95 +310,72 @@ class MemoryCapture final : public Capture {
     bytes_ += size;
   }
 
-  std::ofstream& file_;
+  WaveSink& sink_;
   std::unique_ptr<host::PacketWindow> window_;
   std::vector<uint8_t> packet_;
   int32_t lastFetchError_ = CVR_OK;
 };
 
-std::string ChannelLevels(const std::vector<ChannelLevel>& levels) {
-  std::string text;
-  for (std::size_t channel = 0; channel < levels.size(); ++channel) {
-    text += "  ch" + std::to_string(channel + 1) + " peak " + FormatDb(levels[channel].PeakDbfs()) + " rms " +
-            FormatDb(levels[channel].RmsDbfs()) + " dBFS";
-  }
-  return text;
-}
-
-// From -60 to 0 dBFS: '#' up to the RMS level, '=' on to the peak.
-std::string Bar(const ChannelLevel& level) {
-  static constexpr int kWidth = 12;
-  auto position = [](double dbfs) {
-    return std::isinf(dbfs) ? 0 : std::clamp(static_cast<int>(std::lround((dbfs + 60) / 60 * kWidth)), 0, kWidth);
-  };
-  const int rms = position(level.RmsDbfs());
-  const int peak = std::max(position(level.PeakDbfs()), rms);
-  return "[" + std::string(rms, '#') + std::string(peak - rms, '=') + std::string(kWidth - peak, ' ') + "]";
-}
-
-// A live meter on a terminal, about ten times a second, within 80 columns for up to two
-// channels (a wrapped line would not be rewritten in place); a plain line a second otherwise.
+// The meter on a terminal, about ten times a second; a progress line a second otherwise. Both
+// on standard error, both silent under -q.
 class Progress {
  public:
-  explicit Progress(bool terminal) : terminal_(terminal) {
-    if (terminal_) Print("levels per channel: [### RMS === peak] from -60 dBFS, then peak and RMS in dBFS\n");
+  explicit Progress(int channels) : columns_(host::TerminalColumns(stderr)) {
+    if (Quiet()) return;
+    const std::vector<ChannelLevel> levels(static_cast<std::size_t>(std::max(channels, 1)));
+    if (columns_ != 0 && MeterLine(0, 1, levels, columns_).find('[') != std::string::npos) {
+      Status("levels per channel: [### rms === peak] from -60 dBFS; peak and rms in dBFS");
+    }
   }
 
   void Show(double elapsed, uint64_t bytes, LevelMeter& meter) {
-    if (!terminal_) {
+    if (Quiet()) return;
+    if (columns_ == 0) {
       if (elapsed < nextLine_) return;
       nextLine_ += 1;
     }
     const std::vector<ChannelLevel> levels = meter.TakeInterval();
-    char head[64];
-    std::snprintf(head, sizeof(head), "%6.1f s %10llu B", elapsed, static_cast<unsigned long long>(bytes));
-    std::string line = head;
-    if (bytes == 0) {
-      line += "  waiting for the first packet";
-    } else if (!terminal_) {
-      line += ChannelLevels(levels);
-    } else {
-      for (std::size_t channel = 0; channel < levels.size(); ++channel) {
-        line += "  " + std::to_string(channel + 1);
-        if (levels.size() <= 2) line += " " + Bar(levels[channel]);
-        line += FormatDb(levels[channel].PeakDbfs()) + FormatDb(levels[channel].RmsDbfs());
-      }
+    if (columns_ == 0) {
+      for (const std::string& line : ProgressLines(elapsed, bytes, levels)) PrintError("%s\n", line.c_str());
+      return;
     }
-    if (terminal_) {
-      // Padded, so that a shorter line wipes out a longer one before it.
-      width_ = std::max(width_, line.size());
-      line.resize(width_, ' ');
-      Print("\r%s", line.c_str());
-    } else {
-      Print("%s\n", line.c_str());
-    }
-    std::fflush(stdout);
+    // The terminal may have been resized; a shorter line pads out the longer one before it.
+    columns_ = std::max<std::size_t>(host::TerminalColumns(stderr), 1);
+    std::string line = MeterLine(elapsed, bytes, levels, columns_);
+    const std::size_t width = std::min(text::Columns(line) > shown_ ? text::Columns(line) : shown_, columns_ - 1);
+    line.resize(line.size() + (width - std::min(width, text::Columns(line))), ' ');
+    shown_ = text::Columns(line);
+    PrintError("\r%s", line.c_str());
   }
 
   void Finish() {
-    if (terminal_ && width_ > 0) Print("\n");
+    if (!Quiet() && columns_ != 0 && shown_ > 0) PrintError("\n");
   }
 
  private:
-  bool terminal_;
+  std::size_t columns_;
   double nextLine_ = 1;
-  std::size_t width_ = 0;
+  std::size_t shown_ = 0;
 };
 
-bool CreateWave(std::ofstream& file, const std::string& path, const Format& format) {
-  file.open(host::FilePath(path), std::ios::binary | std::ios::trunc);
+// Cuts a file recording to the frames asked for: a packet may bring more than the last of
+// them. The header gets the new sizes.
+bool TrimFile(const std::string& path, const Format& format, uint64_t dataBytes) {
+  std::error_code error;
+  const std::filesystem::path file = host::FilePath(path);
+  if (std::filesystem::file_size(file, error) <= CVR_WAVE_HEADER_BYTES + dataBytes || error) return !error;
+  std::filesystem::resize_file(file, CVR_WAVE_HEADER_BYTES + dataBytes, error);
+  if (error) return false;
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
   char header[CVR_WAVE_HEADER_BYTES];
-  cvr_CreateWaveHeader(header, format.channels, static_cast<uint32_t>(format.rate), format.bits, 0);
-  return file.is_open() && file.write(header, sizeof(header));
+  Header(header, format, static_cast<uint32_t>(dataBytes));
+  out.write(header, sizeof(header));
+  out.close();
+  return !out.fail();
 }
 
-bool FinishWave(std::ofstream& file, const Format& format, uint64_t dataBytes) {
-  char header[CVR_WAVE_HEADER_BYTES];
-  cvr_CreateWaveHeader(header, format.channels, static_cast<uint32_t>(format.rate), format.bits,
-                       static_cast<uint32_t>(dataBytes));
-  const bool written = file.seekp(0) && file.write(header, sizeof(header));
-  file.close();
-  return written && !file.fail();
+std::string Plural(int64_t count, const char* one) {
+  return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -341,97 +388,124 @@ int ShowFormat(const std::string& deviceText) {
   int32_t channels = 0, rate = 0, bits = 0;
   const int32_t result = cvr_GetDefaultSupportFormat(device->index, &channels, &rate, &bits);
   if (result != CVR_OK) return Refused("device " + Describe(*device), FormatError(result), result);
-  Print("device %s mixes %d channel(s), %d Hz, %d bits per sample (shared mode)\n", Describe(*device).c_str(),
-        static_cast<int>(channels), static_cast<int>(rate), static_cast<int>(bits));
+  const char* after = device->index >= 0 && device->index < 3 ? ", " : " ";  // after a default's endpoint name
+  Print("%s", text::Wrap("device " + Describe(*device) + after + "mixes " + std::to_string(channels) + " channel(s), " +
+                         std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits per sample (shared mode)")
+                  .c_str());
   return kSucceeded;
 }
 
-int Record(const RecordRequest& request) {
+int Record(const RecordRequest& request, const cli::Command* command) {
+  const bool toStdout = request.path == "-";
+  const bool memory = request.memory || toStdout;  // only the tool can write a pipe
+  const Format format{request.channels, request.rate, request.bits};
+  // Exactly the frames of the duration, rounded.
+  const std::optional<int64_t> wantedFrames =
+      request.seconds ? std::optional<int64_t>(std::llround(*request.seconds * format.rate)) : std::nullopt;
+  if (wantedFrames && *wantedFrames == 0) {
+    throw cli::UsageError{command, "--seconds is less than one frame at " + std::to_string(format.rate) + " Hz"};
+  }
+  if (toStdout && host::TerminalColumns(stdout) != 0) {
+    return Fail("standard output is a terminal: `record -` writes audio to a pipe or a file (`> take.wav`)");
+  }
+  const std::string name = toStdout ? "standard output" : request.path;
   if (!InitCom()) return kFailed;
   std::string problem;
   const std::optional<Device> device = ChooseDevice(request.device, &problem);
   if (!device) return Fail(problem);
-  const Format format = Effective(request);
+  const uint64_t limit = wantedFrames ? static_cast<uint64_t>(*wantedFrames * format.FrameBytes()) : kMaxDataBytes;
 
   // Before cvr_Open: an opened session is left only by recording.
   std::unique_ptr<Capture> capture;
-  std::ofstream memoryFile;
+  FileSink fileSink;
+  StdoutSink stdoutSink;
+  WaveSink* sink = nullptr;
   bool toolMadeFile = false;  // a refusal removes it again
-  if (request.memory) {
+  if (memory) {
     std::unique_ptr<host::PacketWindow> window = host::CreatePacketWindow();
     if (window == nullptr) return Fail("no window for the packet notifications could be created");
-    toolMadeFile = true;
-    if (!CreateWave(memoryFile, request.path, format)) return Fail("cannot create " + request.path);
-    capture = std::make_unique<MemoryCapture>(memoryFile, format, std::move(window));
+    if (toStdout) {
+      sink = &stdoutSink;
+    } else {
+      toolMadeFile = true;
+      if (!fileSink.Create(request.path, format)) return Fail("cannot create " + request.path);
+      sink = &fileSink;
+    }
+    capture = std::make_unique<MemoryCapture>(limit, *sink, format, std::move(window));
   } else {
     const std::optional<host::LibraryPath> path = host::ForLibrary(request.path, host::PathUse::Write, &problem);
     if (!path) return Fail(problem);
     toolMadeFile = path->created;
-    capture = std::make_unique<FileCapture>(request.path, path->path);
+    capture = std::make_unique<FileCapture>(limit, request.path, path->path);
   }
   auto discardFile = [&] {
-    if (!toolMadeFile) return;
-    memoryFile.close();
-    std::error_code ignored;
-    std::filesystem::remove(host::FilePath(request.path), ignored);
+    if (toolMadeFile) fileSink.Discard(request.path);
   };
 
-  const int32_t opened = cvr_Open(device->index, request.channels, request.rate, request.bits, 0);
+  const std::string what = std::to_string(format.channels) + " channel(s), " + std::to_string(format.rate) + " Hz, " +
+                           std::to_string(format.bits) + " bits";
+  const int32_t opened = cvr_Open(device->index, format.channels, format.rate, format.bits, 0);
   if (opened != CVR_OK) {
     discardFile();
-    return Refused("device " + Describe(*device) + " at " + std::to_string(format.channels) + " channel(s), " +
-                       std::to_string(format.rate) + " Hz, " + std::to_string(format.bits) + " bits",
-                   OpenError(opened), opened);
+    return Refused("device " + Describe(*device) + ", with " + what, OpenError(opened), opened);
   }
-  host::CatchInterrupt();
+  host::CatchStop();
+  if (toStdout && !stdoutSink.Start(format)) {
+    cvr_MemStop();
+    return Fail("writing to standard output failed");
+  }
   const int32_t started = capture->Start();
   if (started != CVR_OK) {
     // After -1 and -2 the library leaves its 44-byte header in the file, as for any path.
-    if (request.memory || started == CVR_REC_NOT_OPENED || started == CVR_REC_NO_FILE) discardFile();
-    return Refused("recording " + request.path, RecError(started), started);
+    if (memory || started == CVR_REC_NOT_OPENED || started == CVR_REC_NO_FILE) discardFile();
+    return Refused("recording " + name, RecError(started), started);
   }
-  Print("recording device %s, %d channel(s), %d Hz, %d bits, into %s (%s); %s\n", Describe(*device).c_str(),
-        static_cast<int>(format.channels), static_cast<int>(format.rate), static_cast<int>(format.bits),
-        request.path.c_str(), request.memory ? "memory exports" : "file recording",
-        request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops");
-  std::fflush(stdout);
-
-  // Seconds of audio, not of the clock: an endpoint may take a second to deliver its first
-  // packet. One that falls that far behind is given up on.
-  const uint64_t wantedBytes =
-      request.seconds ? static_cast<uint64_t>(std::ceil(*request.seconds * format.BytesPerSecond())) : 0;
-  constexpr double kPatienceSeconds = 10;
+  Status("recording device " + Describe(*device) + ", " + what + ", into " + name + " (" +
+         (memory ? "memory exports" : "file recording") + "); " +
+         (request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops"));
 
   LevelMeter meter(format.channels, format.bits);
-  Progress progress(host::OutputIsTerminal());
+  Progress progress(format.channels);
   const auto start = std::chrono::steady_clock::now();
-  bool tooSlow = false;
+  double lastGrowth = 0;
+  uint64_t lastBytes = 0;
+  bool silent = false;
   while (!host::StopRequested()) {
     const bool going = capture->Collect(100, meter);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     progress.Show(elapsed, capture->Bytes(), meter);
-    if (!going) break;
-    if (request.seconds && capture->Bytes() >= wantedBytes) break;
-    if (request.seconds && elapsed > *request.seconds + kPatienceSeconds) {
-      tooSlow = true;
+    if (!going || capture->Full()) break;
+    if (capture->Bytes() != lastBytes) {
+      lastBytes = capture->Bytes();
+      lastGrowth = elapsed;
+    }
+    if (elapsed - lastGrowth > (lastBytes == 0 ? kFirstPacketSeconds : kSilentEndSeconds)) {
+      silent = true;
       break;
     }
   }
-  capture->Stop(meter);
   progress.Finish();
-  if (request.memory && !FinishWave(memoryFile, format, capture->Bytes())) {
-    return Fail("writing the final header of " + request.path + " failed");
+  capture->Stop(meter);
+  bool complete = true;
+  if (memory) {
+    complete = sink->Finish(format, capture->Bytes());
+  } else if (wantedFrames) {
+    complete = TrimFile(request.path, format, capture->Bytes());
   }
+  host::StopDone();
+  if (!complete) return Fail("writing the final header of " + name + " failed");
 
-  const double audioSeconds = static_cast<double>(capture->Bytes()) / std::max<int64_t>(format.BytesPerSecond(), 1);
-  Print("%s: %llu bytes, %.2f s of audio\nlevels over the recording:%s\n", request.path.c_str(),
-        static_cast<unsigned long long>(capture->Bytes()), audioSeconds, ChannelLevels(meter.Total()).c_str());
+  const int64_t frames = static_cast<int64_t>(capture->Bytes()) / std::max<int64_t>(format.FrameBytes(), 1);
+  char seconds[32];
+  std::snprintf(seconds, sizeof(seconds), "%.2f s", static_cast<double>(frames) / format.rate);
+  Status(name + ": " + text::HumanBytes(capture->Bytes()) + ", " + seconds + " of audio (" + Plural(frames, "frame") +
+         ")" + (host::StopRequested() ? std::string(", stopped by ") + host::StopReason() : std::string()));
+  Status("levels: " + LevelSummary(meter.Total()));
   if (!capture->Problem().empty()) return Fail(capture->Problem());
-  if (tooSlow) {
-    char message[128];
-    std::snprintf(message, sizeof(message), "the endpoint delivered only %.2f s of audio in %.0f s", audioSeconds,
-                  *request.seconds + kPatienceSeconds);
-    return Fail(message);
+  if (silent) {
+    return Fail("no audio has come from device " + Describe(*device) + " for " +
+                std::to_string(static_cast<int>(lastBytes == 0 ? kFirstPacketSeconds : kSilentEndSeconds)) +
+                " seconds (was it unplugged or disabled?); the recording stopped, and " + name + " is complete");
   }
   return kSucceeded;
 }

@@ -6,19 +6,21 @@
 #include <optional>
 #include <string>
 
+#include "cli.h"
+
 int ShowFormat(const std::string& device);
 
 struct RecordRequest {
-  std::string path;
+  std::string path;  // "-": standard output
   std::string device = "0";
-  std::optional<double> seconds;  // of audio; none: until Ctrl+C
-  // 0 stands for the library's default (2, 44100, 16).
-  std::int32_t channels = 0;
-  std::int32_t rate = 0;
-  std::int32_t bits = 0;
+  std::optional<double> seconds;  // of audio; none: until stopped
+  std::int32_t channels = 2;
+  std::int32_t rate = 44100;
+  std::int32_t bits = 16;
   bool memory = false;
 };
 
-int Record(const RecordRequest& request);
+// `command` for a usage error found only once the format is known.
+int Record(const RecordRequest& request, const cli::Command* command);
 
 #endif

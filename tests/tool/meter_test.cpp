@@ -1,0 +1,72 @@
+// The lines a recording shows, for every terminal width and channel count: the meter never
+// reaches the terminal's last column (a line that fills it wraps, and each redraw would scroll),
+// it keeps its labelled numbers as long as they fit, and piped progress stays within 80 columns.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "meter.h"
+#include "text.h"
+
+namespace {
+
+std::vector<ChannelLevel> Levels(std::size_t channels) {
+  std::vector<ChannelLevel> levels(channels);
+  for (std::size_t i = 0; i < channels; ++i) {
+    levels[i].peak = 0.5;                 // -6.0 dBFS
+    levels[i].sumSquares = 0.125 * 1000;  // rms -9.0 dBFS
+    levels[i].samples = 1000;
+  }
+  if (channels > 1) levels[1] = ChannelLevel{};  // silence: -inf for both
+  return levels;
+}
+
+TEST(Meter, FitsEveryTerminalWidth) {
+  for (std::size_t channels = 1; channels <= 8; ++channels) {
+    for (std::size_t columns = 1; columns <= 200; ++columns) {
+      for (const std::uint64_t bytes : {std::uint64_t{0}, std::uint64_t{1800000}, std::uint64_t{4000000000}}) {
+        const std::string line = MeterLine(3599.9, bytes, Levels(channels), columns);
+        ASSERT_LT(text::Columns(line), columns) << channels << " channel(s), " << columns << " columns";
+      }
+    }
+  }
+}
+
+TEST(Meter, NarrowsItsBarsBeforeDroppingThem) {
+  const std::vector<ChannelLevel> stereo = Levels(2);
+  const std::string wide = MeterLine(1, 1800000, stereo, 120);
+  EXPECT_NE(wide.find("1.7 MiB"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("[#####"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("peak  -6.0 rms  -9.0"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("peak  -inf rms  -inf"), std::string::npos) << wide;
+  // At 80 columns both channels keep a bar, narrower; at 60 the bars go and the numbers stay.
+  const std::string standard = MeterLine(1, 1800000, stereo, 80);
+  EXPECT_EQ(std::count(standard.begin(), standard.end(), '['), 2) << standard;
+  EXPECT_LT(standard.size(), wide.size());
+  const std::string narrow = MeterLine(1, 1800000, stereo, 60);
+  EXPECT_EQ(narrow.find('['), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("peak  -6.0 rms  -9.0  peak  -inf rms  -inf"), std::string::npos) << narrow;
+}
+
+TEST(Meter, PipedProgressKeepsEightyColumnsAndEveryChannel) {
+  for (std::size_t channels = 1; channels <= 8; ++channels) {
+    const std::vector<std::string> lines = ProgressLines(3599.9, 4000000000, Levels(channels));
+    std::string all;
+    for (const std::string& line : lines) {
+      EXPECT_LE(text::Columns(line), text::kColumns) << line;
+      all += line;
+    }
+    EXPECT_NE(all.find("ch" + std::to_string(channels) + " peak"), std::string::npos) << all;
+  }
+}
+
+TEST(Meter, SizesForPeople) {
+  const struct {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 B"},           {1023, "1023 B"},     {1024, "1.0 KiB"},
+               {1782580, "1.7 MiB"}, {1048575, "1.0 MiB"}, {4294967295u, "4.0 GiB"}};
+  for (const auto& c : cases) EXPECT_EQ(text::HumanBytes(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace

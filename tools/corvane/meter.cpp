@@ -1,0 +1,89 @@
+#include "meter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "text.h"
+
+namespace {
+
+// "-6.0", "-inf", right-aligned in `width`.
+std::string Db(double dbfs, int width) {
+  char text[16];
+  if (std::isinf(dbfs)) {
+    std::snprintf(text, sizeof(text), "%*s", width, "-inf");
+  } else {
+    std::snprintf(text, sizeof(text), "%*.1f", width, dbfs);
+  }
+  return text;
+}
+
+std::string Head(double seconds, std::uint64_t bytes) {
+  char head[64];
+  std::snprintf(head, sizeof(head), "%6.1f s %9s", seconds, text::HumanBytes(bytes).c_str());
+  return head;
+}
+
+// From -60 to 0 dBFS: '#' up to the RMS level, '=' on to the peak.
+std::string Bar(const ChannelLevel& level, int width) {
+  auto position = [width](double dbfs) {
+    return std::isinf(dbfs) ? 0 : std::clamp(static_cast<int>(std::lround((dbfs + 60) / 60 * width)), 0, width);
+  };
+  const int rms = position(level.RmsDbfs());
+  const int peak = std::max(position(level.PeakDbfs()), rms);
+  return "[" + std::string(rms, '#') + std::string(peak - rms, '=') + std::string(width - peak, ' ') + "]";
+}
+
+std::string Numbers(const ChannelLevel& level) {
+  return "peak " + Db(level.PeakDbfs(), 5) + " rms " + Db(level.RmsDbfs(), 5);
+}
+
+}  // namespace
+
+std::string MeterLine(double seconds, std::uint64_t bytes, const std::vector<ChannelLevel>& levels,
+                      std::size_t columns) {
+  // One column short of the terminal: a line that fills it would wrap on some terminals.
+  const std::size_t room = columns > 1 ? columns - 1 : 0;
+  const std::string head = Head(seconds, bytes);
+  if (bytes == 0) return text::Cut(head + "  waiting for the first packet", room);
+  // Bars for one or two channels, numbered channels for more.
+  const bool numbered = levels.size() > 2;
+  for (const int bar : {16, 12, 8, 4, 0}) {
+    if (numbered && bar > 0) continue;
+    for (const bool withSize : {true, false}) {
+      std::string line = withSize ? head : head.substr(0, 8);
+      for (std::size_t channel = 0; channel < levels.size(); ++channel) {
+        line += "  ";
+        if (numbered) line += "ch" + std::to_string(channel + 1) + " ";
+        if (bar > 0) line += Bar(levels[channel], bar) + " ";
+        line += Numbers(levels[channel]);
+      }
+      if (text::Columns(line) <= room) return line;
+      if (bar > 0) break;  // a narrower bar before dropping the size
+    }
+  }
+  return text::Cut(head, room);
+}
+
+std::vector<std::string> ProgressLines(double seconds, std::uint64_t bytes, const std::vector<ChannelLevel>& levels) {
+  const std::string head = Head(seconds, bytes);
+  if (bytes == 0) return {head + "  waiting for the first packet"};
+  std::vector<std::string> lines = {head};
+  for (std::size_t channel = 0; channel < levels.size(); ++channel) {
+    const std::string part = "  ch" + std::to_string(channel + 1) + " " + Numbers(levels[channel]) + " dBFS";
+    if (text::Columns(lines.back() + part) > text::kColumns) lines.push_back(std::string(head.size(), ' '));
+    lines.back() += part;
+  }
+  return lines;
+}
+
+std::string LevelSummary(const std::vector<ChannelLevel>& levels) {
+  std::string summary;
+  for (std::size_t channel = 0; channel < levels.size(); ++channel) {
+    if (channel > 0) summary += ", ";
+    summary += "ch" + std::to_string(channel + 1) + " peak " + Db(levels[channel].PeakDbfs(), 0) + " rms " +
+               Db(levels[channel].RmsDbfs(), 0) + " dBFS";
+  }
+  return summary;
+}
