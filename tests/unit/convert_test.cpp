@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,17 @@ Bytes ExtensibleFmtBody(std::uint32_t channels, std::uint32_t rate, std::uint32_
 
 class ConvertTest : public SimTest {
  protected:
+  // Every file a test named is gone when it ends: nothing is left in the temporary directory.
+  void TearDown() override {
+    for (const std::string& path : paths_) std::remove(path.c_str());
+    SimTest::TearDown();
+  }
+
   // Of this process: tests run side by side, also those of other build trees.
   std::string Path(const std::string& name) const {
-    return ::testing::TempDir() + "corvane-" + std::to_string(::getpid()) + "-" + name;
+    std::string path = ::testing::TempDir() + "corvane-" + std::to_string(::getpid()) + "-" + name;
+    paths_.insert(path);
+    return path;
   }
 
   void Write(const std::string& name, const Bytes& bytes) const {
@@ -113,6 +122,9 @@ class ConvertTest : public SimTest {
     std::remove(Path("out.wav").c_str());
     return ConvertWaveFormat(Path("in.wav").c_str(), Path("out.wav").c_str(), channels, rate, bits);
   }
+
+ private:
+  mutable std::set<std::string> paths_;
 };
 
 TEST_F(ConvertTest, StereoSixteenBitToMonoEightBitAtHalfTheRate) {
