@@ -69,4 +69,23 @@ TEST(Meter, SizesForPeople) {
   for (const auto& c : cases) EXPECT_EQ(text::HumanBytes(c.bytes), c.text) << c.bytes;
 }
 
+// The device list puts a long endpoint name on lines of its own below the index: each fits, and
+// no character is lost or split.
+TEST(Text, ALongNameGoesOnWholeLinesOfTheWidth) {
+  std::string spaced;
+  for (int i = 0; i < 40; ++i) spaced += "Mikrof\xc3\xb6n ";
+  spaced.pop_back();
+  const std::string unbroken(255, 'x');
+  for (const std::string& name : {spaced, unbroken}) {
+    const std::vector<std::string> lines = text::Lines(name, 75);
+    ASSERT_GT(lines.size(), 1u);
+    std::string joined;
+    for (const std::string& line : lines) {
+      EXPECT_LE(text::Columns(line), 75u) << line;
+      joined += (joined.empty() || name == unbroken ? "" : " ") + line;
+    }
+    EXPECT_EQ(joined, name);
+  }
+}
+
 }  // namespace

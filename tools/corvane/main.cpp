@@ -26,7 +26,13 @@ int ShowDevices() {
   std::string problem;
   const std::optional<std::vector<Device>> devices = ListDevices(&problem);
   if (!devices) return Fail(problem);
-  for (const Device& device : *devices) Print("%3d  %s\n", static_cast<int>(device.index), device.name.c_str());
+  // A name too long for the line goes on below it, under itself.
+  constexpr std::size_t kNameColumn = 5;
+  for (const Device& device : *devices) {
+    const std::vector<std::string> lines = text::Lines(device.name, text::kColumns - kNameColumn);
+    Print("%3d  %s\n", static_cast<int>(device.index), lines.empty() ? "" : lines[0].c_str());
+    for (std::size_t i = 1; i < lines.size(); ++i) Print("%*s%s\n", static_cast<int>(kNameColumn), "", lines[i].c_str());
+  }
   return kSucceeded;
 }
 
