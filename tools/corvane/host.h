@@ -71,7 +71,10 @@ std::size_t TerminalColumns(std::FILE* stream);
 // Ctrl+Break, the console window closed, logoff, shutdown); natively SIGINT, SIGTERM and
 // SIGHUP. Where the system ends the process once the handler returns (a closed console), the
 // handler waits for StopDone(), up to a few seconds, so that the file is complete first.
-void CatchStop();
+// Logoff and shutdown reach a Windows process with user32 as a window message: with
+// `sessionEnds` a hidden window on a thread of its own takes them. A command that ends within a
+// moment goes without (its window thread would still be starting when the process exits).
+void CatchStop(bool sessionEnds);
 bool StopRequested();
 const char* StopReason();
 void StopDone();

@@ -74,7 +74,7 @@ std::size_t TerminalColumns(std::FILE* stream) {
   return size.ws_col;
 }
 
-void CatchStop() {
+void CatchStop(bool) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, OnStopSignal);
 }
 

@@ -222,10 +222,11 @@ std::size_t TerminalColumns(std::FILE* stream) {
   return columns > 0 ? static_cast<std::size_t>(columns) : 80;
 }
 
-void CatchStop() {
+void CatchStop(bool sessionEnds) {
   if (stopDone != nullptr) return;
   stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  if (!sessionEnds) return;
   // A process that has loaded user32 gets no console event for logoff or shutdown: they come
   // as WM_ENDSESSION to its top-level windows, so it keeps a hidden one on a thread of its own.
   std::thread([] {

@@ -254,7 +254,7 @@ int Convert(const ConvertRequest& request) {
   if (!in) return Fail(problem);
   const std::optional<host::LibraryPath> out = host::ForLibrary(partial, host::PathUse::Write, &problem);
   if (!out) return Fail(problem);
-  host::CatchStop();
+  host::CatchStop(false);
   const int32_t result = ConvertWaveFormat(in->path.c_str(), out->path.c_str(), channels, rate, bits);
   if (result != CVR_CONVERT_OK || host::StopRequested()) {
     RemoveFile(partial);

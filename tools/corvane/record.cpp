@@ -449,7 +449,7 @@ int Record(const RecordRequest& request, const cli::Command* command) {
     discardFile();
     return Refused("device " + Describe(*device) + ", with " + what, OpenError(opened), opened);
   }
-  host::CatchStop();
+  host::CatchStop(true);
   if (toStdout && !stdoutSink.Start(format)) {
     cvr_MemStop();
     return Fail("writing to standard output failed");
