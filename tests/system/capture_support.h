@@ -70,6 +70,35 @@ inline int EndpointIndex(const std::wstring& name) {
 
 inline int ToneIndex() { return EndpointIndex(L"Monitor of Tone"); }
 
+// Active capture endpoints whose friendly name the system gives as text: those the device list
+// has a line for. COM must be initialised on the calling thread.
+inline int EndpointsWithAName() {
+  IMMDeviceEnumerator* enumerator = nullptr;
+  IMMDeviceCollection* collection = nullptr;
+  int named = 0;
+  if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                                 __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator))) &&
+      SUCCEEDED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, &collection))) {
+    UINT count = 0;
+    collection->GetCount(&count);
+    for (UINT i = 0; i < count; ++i) {
+      IMMDevice* device = nullptr;
+      IPropertyStore* store = nullptr;
+      if (SUCCEEDED(collection->Item(i, &device)) && SUCCEEDED(device->OpenPropertyStore(STGM_READ, &store))) {
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR) ++named;
+        PropVariantClear(&value);
+      }
+      if (store != nullptr) store->Release();
+      if (device != nullptr) device->Release();
+    }
+  }
+  if (collection != nullptr) collection->Release();
+  if (enumerator != nullptr) enumerator->Release();
+  return named;
+}
+
 // The 44 bytes a canonical PCM header must hold, written out here rather than by the library.
 inline Bytes ExpectedHeader(const Format& format, std::uint32_t dataBytes) {
   Bytes header;

@@ -296,9 +296,13 @@ TEST(DeviceRemoval, StopAfterTheSourceIsUnloadedGivesAValidFile) {
   ASSERT_GE(file.size(), atRemoval);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), capture::ExpectedHeader(format, file.size() - 44));
   EXPECT_EQ((file.size() - 44) % format.FrameBytes(), 0u);
-  // The library goes on: the remaining endpoints are listed and one of them opens.
+  // The library goes on: the remaining endpoints are listed and one of them opens. Each one the
+  // system names has its line (32-bit Wine in a new prefix reads no name after a removal, and
+  // the list then holds the fixed lines only).
   std::vector<char> list(CVR_DEVICE_LIST_MAX_BYTES);
-  EXPECT_GT(cvr_GetDeviceList(list.data()), 3);
+  const int named = capture::EndpointsWithAName();
+  EXPECT_EQ(cvr_GetDeviceList(list.data()), 3 + named);
+  if (named == 0) std::printf("no endpoint name readable after the removal\n");
   ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), 0);
   EXPECT_EQ(cvr_MemRec(), 0);
   EXPECT_EQ(cvr_MemStop(), 0);
