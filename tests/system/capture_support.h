@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 #include <functiondiscoverykeys_devpkey.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,26 +37,26 @@ constexpr double kToneAmplitude = 0.5;
 // Recorded after the first loud sample before a recording is judged.
 constexpr double kToneSeconds = 0.6;
 
-// The device index of the endpoint with this friendly name, -1 if there is none. COM must be
-// initialised on the calling thread.
-inline int EndpointIndex(const std::wstring& name) {
+// Calls visit(position, name) for each active capture endpoint whose friendly name the system
+// gives as text, in the collection's order, until visit returns false. COM must be initialised
+// on the calling thread.
+inline void ForEachNamedEndpoint(const std::function<bool(UINT, const wchar_t*)>& visit) {
   IMMDeviceEnumerator* enumerator = nullptr;
   IMMDeviceCollection* collection = nullptr;
-  int index = -1;
   if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
                                  __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator))) &&
       SUCCEEDED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, &collection))) {
     UINT count = 0;
     collection->GetCount(&count);
-    for (UINT i = 0; i < count && index < 0; ++i) {
+    bool more = true;
+    for (UINT i = 0; i < count && more; ++i) {
       IMMDevice* device = nullptr;
       IPropertyStore* store = nullptr;
       if (SUCCEEDED(collection->Item(i, &device)) && SUCCEEDED(device->OpenPropertyStore(STGM_READ, &store))) {
         PROPVARIANT value;
         PropVariantInit(&value);
-        if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR &&
-            name == value.pwszVal) {
-          index = 3 + static_cast<int>(i);
+        if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR) {
+          more = visit(i, value.pwszVal);
         }
         PropVariantClear(&value);
       }
@@ -65,6 +66,16 @@ inline int EndpointIndex(const std::wstring& name) {
   }
   if (collection != nullptr) collection->Release();
   if (enumerator != nullptr) enumerator->Release();
+}
+
+// The device index of the endpoint with this friendly name, -1 if there is none. COM must be
+// initialised on the calling thread.
+inline int EndpointIndex(const std::wstring& name) {
+  int index = -1;
+  ForEachNamedEndpoint([&](UINT position, const wchar_t* friendlyName) {
+    if (name == friendlyName) index = 3 + static_cast<int>(position);
+    return index < 0;
+  });
   return index;
 }
 
@@ -73,30 +84,49 @@ inline int ToneIndex() { return EndpointIndex(L"Monitor of Tone"); }
 // Active capture endpoints whose friendly name the system gives as text: those the device list
 // has a line for. COM must be initialised on the calling thread.
 inline int EndpointsWithAName() {
-  IMMDeviceEnumerator* enumerator = nullptr;
-  IMMDeviceCollection* collection = nullptr;
   int named = 0;
-  if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
-                                 __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator))) &&
-      SUCCEEDED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, &collection))) {
-    UINT count = 0;
-    collection->GetCount(&count);
-    for (UINT i = 0; i < count; ++i) {
-      IMMDevice* device = nullptr;
-      IPropertyStore* store = nullptr;
-      if (SUCCEEDED(collection->Item(i, &device)) && SUCCEEDED(device->OpenPropertyStore(STGM_READ, &store))) {
-        PROPVARIANT value;
-        PropVariantInit(&value);
-        if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR) ++named;
-        PropVariantClear(&value);
-      }
-      if (store != nullptr) store->Release();
-      if (device != nullptr) device->Release();
-    }
-  }
-  if (collection != nullptr) collection->Release();
-  if (enumerator != nullptr) enumerator->Release();
+  ForEachNamedEndpoint([&](UINT, const wchar_t*) {
+    ++named;
+    return true;
+  });
   return named;
+}
+
+// The handles the process holds, by value, as the system lists them. Wine's
+// GetProcessHandleCount succeeds with 0; the system's handle table is there on Windows and Wine
+// alike.
+inline std::vector<USHORT> OwnHandles() {
+  struct Entry {
+    ULONG process;
+    BYTE type;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ULONG access;
+  };
+  struct Table {
+    ULONG count;
+    Entry entries[1];
+  };
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    const NTSTATUS status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16), buffer.data(),
+                                                     static_cast<ULONG>(buffer.size()), &needed);
+    if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (status != 0) return {};
+    break;
+  }
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  std::vector<USHORT> own;
+  for (ULONG i = 0; i < table->count; ++i) {
+    if (table->entries[i].process == GetCurrentProcessId()) own.push_back(table->entries[i].value);
+  }
+  std::sort(own.begin(), own.end());
+  return own;
 }
 
 // The 44 bytes a canonical PCM header must hold, written out here rather than by the library.

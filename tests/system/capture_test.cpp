@@ -4,7 +4,6 @@
 #include <corvane.h>
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <winternl.h>
 
 #include <cstdlib>
 #include <string>
@@ -191,39 +190,6 @@ TEST_F(Open, MixFormatIsTheSourcesFormat) {
 
 // ---- Many recordings ---------------------------------------------------------------------
 
-// The handles the process holds, as the system lists them. Wine's GetProcessHandleCount
-// succeeds with 0; the system's handle table is there on Windows and Wine alike.
-ULONG OwnHandles() {
-  struct Entry {
-    ULONG process;
-    BYTE type;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-  };
-  struct Table {
-    ULONG count;
-    Entry entries[1];
-  };
-  std::vector<std::uint8_t> buffer(1 << 20);
-  for (;;) {
-    ULONG needed = 0;
-    const NTSTATUS status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16), buffer.data(),
-                                                     static_cast<ULONG>(buffer.size()), &needed);
-    if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return 0;
-    break;
-  }
-  const auto* table = reinterpret_cast<const Table*>(buffer.data());
-  ULONG own = 0;
-  for (ULONG i = 0; i < table->count; ++i) own += table->entries[i].process == GetCurrentProcessId() ? 1 : 0;
-  return own;
-}
-
 using CaptureCycles = Capture;
 
 TEST_F(CaptureCycles, FiftyRecordingsLeaveNoHandleBehind) {
@@ -249,13 +215,13 @@ TEST_F(CaptureCycles, FiftyRecordingsLeaveNoHandleBehind) {
   // The first recordings load what Wine keeps for the process.
   cycle(0);
   cycle(1);
-  const ULONG before = OwnHandles();
+  const std::size_t before = capture::OwnHandles().size();
   ASSERT_GT(before, 0u);
   for (int i = 0; i < 50; ++i) {
     cycle(i);
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(OwnHandles(), before);
+  EXPECT_EQ(capture::OwnHandles().size(), before);
 }
 
 // ---- A device that goes away -------------------------------------------------------------

@@ -416,47 +416,10 @@ TEST_F(CarelessProcess, ReturningFromMainWhileRecordingLeavesAFinishedFile) {
 
 // ---- Host threads that call at once -----------------------------------------------------------
 
-// The handles the process holds, by value, as the system lists them. Wine's
-// GetProcessHandleCount succeeds with 0; the system's handle table is there on Windows and Wine
-// alike.
-std::vector<USHORT> OwnHandles() {
-  struct Entry {
-    ULONG process;
-    BYTE type;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-  };
-  struct Table {
-    ULONG count;
-    Entry entries[1];
-  };
-  std::vector<std::uint8_t> buffer(1 << 20);
-  for (;;) {
-    ULONG needed = 0;
-    const NTSTATUS status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16), buffer.data(),
-                                                     static_cast<ULONG>(buffer.size()), &needed);
-    if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return {};
-    break;
-  }
-  const auto* table = reinterpret_cast<const Table*>(buffer.data());
-  std::vector<USHORT> own;
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].process == GetCurrentProcessId()) own.push_back(table->entries[i].value);
-  }
-  std::sort(own.begin(), own.end());
-  return own;
-}
-
 // The handles held now that were not held before, by type and name; empty when there are none.
 std::string HandlesAdded(const std::vector<USHORT>& before) {
   std::string added;
-  for (const USHORT value : OwnHandles()) {
+  for (const USHORT value : capture::OwnHandles()) {
     if (std::binary_search(before.begin(), before.end(), value)) continue;
     const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value));
     // The type, then the name: a UNICODE_STRING at the start of each record.
@@ -537,7 +500,7 @@ TEST_F(CarelessThreads, MemStopFromASecondThreadWhileTheFirstFetches) {
   const Format format{2, 44100, 16};
   WarmUp(tone);
   if (HasFatalFailure()) return;
-  const std::vector<USHORT> before = OwnHandles();
+  const std::vector<USHORT> before = capture::OwnHandles();
   ASSERT_FALSE(before.empty());
   Results results;
   for (int cycle = 0; cycle < 10; ++cycle) {
@@ -622,7 +585,7 @@ void OpenRecordStop(int seed, int tone, ULONGLONG deadline, Results* results, Ta
 TEST_F(CarelessThreads, FourThreadsOfOpenRecordStopForTenSeconds) {
   WarmUp(tone);
   if (HasFatalFailure()) return;
-  const std::vector<USHORT> before = OwnHandles();
+  const std::vector<USHORT> before = capture::OwnHandles();
   ASSERT_FALSE(before.empty());
   Results results;
   Tally tally;
