@@ -1,5 +1,5 @@
-// Recording through the DLL against the fixture's endpoints, and what a recording must show:
-// the tone at 440 Hz without a dropout, and a header that describes the data on disk.
+// Recording through the DLL against the fixture's endpoints; tone_check.h has what a recording
+// must show.
 #pragma once
 
 #include <corvane.h>
@@ -17,25 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "tone_check.h"
 #include "wine_test.h"
 
 namespace capture {
-
-using Bytes = std::vector<std::uint8_t>;
-
-struct Format {
-  int channels;
-  int rate;
-  int bits;
-  int FrameBytes() const { return channels * (bits / 8); }
-  int BytesPerSecond() const { return rate * FrameBytes(); }
-};
-
-// The fixture's sine, as played into its tone sink.
-constexpr double kToneHz = 440.0;
-constexpr double kToneAmplitude = 0.5;
-// Recorded after the first loud sample before a recording is judged.
-constexpr double kToneSeconds = 0.6;
 
 // Calls visit(position, name) for each active capture endpoint whose friendly name the system
 // gives as text, in the collection's order, until visit returns false. COM must be initialised
@@ -129,34 +114,6 @@ inline std::vector<USHORT> OwnHandles() {
   return own;
 }
 
-// The 44 bytes a canonical PCM header must hold, written out here rather than by the library.
-inline Bytes ExpectedHeader(const Format& format, std::uint32_t dataBytes) {
-  Bytes header;
-  header.reserve(44);
-  auto text = [&](const char* four) { header.insert(header.end(), four, four + 4); };
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  auto u16 = [&](std::uint32_t v) {
-    header.push_back(static_cast<std::uint8_t>(v));
-    header.push_back(static_cast<std::uint8_t>(v >> 8));
-  };
-  text("RIFF");
-  u32(dataBytes + 36);
-  text("WAVE");
-  text("fmt ");
-  u32(16);
-  u16(1);
-  u16(static_cast<std::uint32_t>(format.channels));
-  u32(static_cast<std::uint32_t>(format.rate));
-  u32(static_cast<std::uint32_t>(format.BytesPerSecond()));
-  u16(static_cast<std::uint32_t>(format.FrameBytes()));
-  u16(static_cast<std::uint32_t>(format.bits));
-  text("data");
-  u32(dataBytes);
-  return header;
-}
-
 // The whole file, read with the sharing a recording allows, so that it can be read meanwhile.
 inline Bytes ReadShared(const std::string& path) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -170,70 +127,6 @@ inline Bytes ReadShared(const std::string& path) {
   CloseHandle(file);
   bytes.resize(done);
   return bytes;
-}
-
-// First channel of PCM frames, in full-scale units.
-inline std::vector<double> FirstChannel(const std::uint8_t* data, std::size_t bytes, const Format& format) {
-  std::vector<double> samples;
-  const auto frame = static_cast<std::size_t>(format.FrameBytes());
-  for (std::size_t at = 0; at + frame <= bytes; at += frame) {
-    if (format.bits == 8) {
-      samples.push_back((data[at] - 128) / 128.0);
-    } else {
-      const auto value = static_cast<std::int16_t>(data[at] | (data[at + 1] << 8));
-      samples.push_back(value / 32768.0);
-    }
-  }
-  return samples;
-}
-
-// Where the tone begins: the first sample above half the tone's amplitude.
-inline std::size_t FirstLoud(const std::vector<double>& samples) {
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) > kToneAmplitude / 2) return i;
-  }
-  return samples.size();
-}
-
-inline double SecondsOfTone(const std::uint8_t* data, std::size_t bytes, const Format& format) {
-  const std::vector<double> samples = FirstChannel(data, bytes, format);
-  return static_cast<double>(samples.size() - FirstLoud(samples)) / format.rate;
-}
-
-// Empty when the samples hold the tone from their first loud sample on: 440 Hz, every period
-// as long as a period of 440 Hz and as loud as the tone; otherwise what is wrong, and where.
-inline std::string ToneFault(const std::vector<double>& samples, int rate) {
-  const std::size_t start = FirstLoud(samples);
-  if (start == samples.size()) return "no loud sample";
-  // Rising zero crossings, placed between samples by linear interpolation.
-  std::vector<double> crossings;
-  for (std::size_t i = start + 1; i < samples.size(); ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      crossings.push_back(static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
-    }
-  }
-  const double period = rate / kToneHz;
-  const double seconds = static_cast<double>(samples.size() - start) / rate;
-  if (crossings.size() < 2 || seconds < kToneSeconds / 2) return "only " + std::to_string(seconds) + " s of tone";
-  // The last period before the end may be cut by it; every other one is whole.
-  const double tail = static_cast<double>(samples.size() - start) - (crossings.back() - start);
-  if (tail > 1.5 * period + 2) return "a silent end after " + std::to_string(crossings.back() / rate) + " s";
-  if (crossings.front() - start > 1.5 * period + 2) return "a gap after the first loud sample";
-  for (std::size_t k = 1; k < crossings.size(); ++k) {
-    const double length = crossings[k] - crossings[k - 1];
-    double peak = 0;
-    for (auto i = static_cast<std::size_t>(crossings[k - 1]); i < static_cast<std::size_t>(crossings[k]); ++i) {
-      peak = std::fmax(peak, std::fabs(samples[i]));
-    }
-    // 8-bit samples and the lowest rates place a crossing within about a sample.
-    if (std::fabs(length - period) > 0.15 * period + 1.0 || peak < 0.75 * kToneAmplitude) {
-      return "a dropout at " + std::to_string(crossings[k - 1] / rate) + " s (period " + std::to_string(length) +
-             " samples of " + std::to_string(period) + ", peak " + std::to_string(peak) + ")";
-    }
-  }
-  const double hz = (crossings.size() - 1) * rate / (crossings.back() - crossings.front());
-  if (std::fabs(hz - kToneHz) > 1.0) return "the tone at " + std::to_string(hz) + " Hz";
-  return {};
 }
 
 // Waits for something the recording brings, such as data; false if it does not come at all.
@@ -259,15 +152,6 @@ inline std::string RecordToneToFile(int deviceIndex, const Format& format, const
   const int stopped = cvr_FileStop();
   if (stopped != 0) return "cvr_FileStop gave " + std::to_string(stopped);
   return heard ? "" : "the tone never came";
-}
-
-// Everything that the file must be: the exact header for the bytes that follow it, and the tone.
-inline std::string WaveFault(const Bytes& file, const Format& format) {
-  if (file.size() < 44) return "a file of " + std::to_string(file.size()) + " bytes";
-  const auto data = static_cast<std::uint32_t>(file.size() - 44);
-  if (Bytes(file.begin(), file.begin() + 44) != ExpectedHeader(format, data)) return "a header not for its data";
-  if (data % format.FrameBytes() != 0) return "data of part frames";
-  return ToneFault(FirstChannel(file.data() + 44, data, format), format.rate);
 }
 
 // A message-only window on the calling thread, and its message pump for a memory recording.

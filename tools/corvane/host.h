@@ -98,7 +98,8 @@ class GrowingFile {
 };
 std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path);
 
-// A window that receives the library's packet notifications, and its message pump.
+// A window that receives the library's packet notifications, and its message pump; natively a
+// pipe, whose write end is the library's notification descriptor.
 class PacketWindow {
  public:
   virtual ~PacketWindow() = default;

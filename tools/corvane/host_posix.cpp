@@ -1,15 +1,16 @@
-// corvane's system side in the native build, over the simulated platform: no COM of its own
-// and no windows, so the device list's line positions stand for the indexes and memory
-// recording polls.
+// corvane's system side in the native build: no enumeration of its own, so the device list's
+// line positions stand for the indexes; memory recording's notifications come through a pipe.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
-#include <thread>
 
 #include "host.h"
 
@@ -35,14 +36,34 @@ class PosixGrowingFile final : public GrowingFile {
   std::FILE* file_;
 };
 
-class PollingWindow final : public PacketWindow {
+// The library writes a 16-byte record into the write end for each notification, without
+// blocking: a full pipe loses records, never packets, since each wake-up fetches everything
+// pending.
+class PipeWindow final : public PacketWindow {
  public:
-  void* Handle() const override { return nullptr; }
-  std::uint32_t Message() const override { return 0; }
-  void Pump(int milliseconds, const std::function<void()>& onPacket) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    onPacket();
+  PipeWindow(int read, int write) : read_(read), write_(write) {}
+  ~PipeWindow() override {
+    close(read_);
+    close(write_);
   }
+  void* Handle() const override { return reinterpret_cast<void*>(static_cast<std::intptr_t>(write_)); }
+  std::uint32_t Message() const override { return 0x8007; }
+  void Pump(int milliseconds, const std::function<void()>& onPacket) override {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (Clock::time_point now = Clock::now(); now < deadline && !StopRequested(); now = Clock::now()) {
+      pollfd ready{read_, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      if (poll(&ready, 1, static_cast<int>(left)) != 1) continue;  // the time is up, or a signal came
+      char records[4096];
+      while (read(read_, records, sizeof(records)) > 0) {
+      }
+      onPacket();
+    }
+  }
+
+ private:
+  int read_, write_;
 };
 
 }  // namespace
@@ -111,6 +132,11 @@ std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path) {
   return std::make_unique<PosixGrowingFile>(file);
 }
 
-std::unique_ptr<PacketWindow> CreatePacketWindow() { return std::make_unique<PollingWindow>(); }
+std::unique_ptr<PacketWindow> CreatePacketWindow() {
+  int ends[2];
+  // Neither end waits: the pump reads until the pipe is empty, the library never waits on it.
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  return std::make_unique<PipeWindow>(ends[0], ends[1]);
+}
 
 }  // namespace host

@@ -1,0 +1,269 @@
+// Capture through libcorvane.so on its PulseAudio backend, from the fixture's sources: the tone
+// recorded to files and to memory with notifications through a pipe, a source that goes away,
+// and many recordings without a descriptor or a thread left behind.
+#include <corvane.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native_support.h"
+
+namespace {
+
+using capture::Bytes;
+using capture::Format;
+
+std::string FormatName(const Format& format) {
+  return std::to_string(format.channels) + "-" + std::to_string(format.rate) + "-" + std::to_string(format.bits);
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cvr_Init(), 0);
+    tone = native::DeviceIndex("Monitor of Tone");
+    ASSERT_EQ(tone, 3) << "the fixture's tone monitor is not the first source";
+  }
+  int tone = -1;
+};
+
+// Fetches every pending packet into *data, as a host does at each notification; the count of
+// failed fetches. The sizes fetched go to *sizes.
+int FetchPending(Bytes& buffer, Bytes* data, std::vector<std::uint64_t>* sizes = nullptr) {
+  for (int fetched = 0; fetched < 256; ++fetched) {
+    if (cvr_GetMemData(buffer.data()) != 0) return 1;
+    const int bytes = cvr_GetMemDataSize();
+    if (sizes != nullptr) sizes->push_back(static_cast<std::uint32_t>(bytes));
+    if (bytes > 0) data->insert(data->end(), buffer.begin(), buffer.begin() + bytes);
+    cvr_MemComplete();
+    if (bytes == 0) break;
+  }
+  return 0;
+}
+
+std::string ToneFaultOf(const Bytes& data, const Format& format) {
+  return capture::ToneFault(capture::FirstChannel(data.data(), data.size(), format), format.rate);
+}
+
+// ---- File recording ---------------------------------------------------------------------
+
+using FileRecording = Capture;
+
+TEST_F(FileRecording, ToneAt440HzBehindAnExactHeader) {
+  const Format kFormats[] = {{2, 44100, 16}, {1, 8000, 8}, {1, 48000, 16}};
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(FormatName(format));
+    const std::string path = native::RecordingPath("tone-" + FormatName(format) + ".wav");
+    const std::string recorded = native::RecordToneToFile(tone, format, path);
+    EXPECT_EQ(recorded, "");
+    if (recorded.empty()) {
+      EXPECT_EQ(capture::WaveFault(native::ReadFile(path), format), "");
+    }
+    std::remove(path.c_str());
+  }
+}
+
+// ---- Memory recording -------------------------------------------------------------------
+
+using MemoryRecording = Capture;
+
+TEST_F(MemoryRecording, NotificationsThroughAPipeBringTheTone) {
+  const Format format{2, 44100, 16};
+  native::MemoryRecording recording;
+  ASSERT_EQ(native::RecordToneToMemory(tone, format, &recording), "");
+  EXPECT_EQ(ToneFaultOf(recording.data, format), "");
+  EXPECT_GT(recording.notifications, 0);
+  EXPECT_EQ(recording.partRecords, 0);
+  EXPECT_EQ(recording.otherMessages, 0);
+  EXPECT_EQ(recording.nonZeroFields, 0);
+  EXPECT_EQ(recording.otherWParams, 0);
+  EXPECT_EQ(recording.failedFetches, 0);
+  EXPECT_EQ(recording.data.size() % format.FrameBytes(), 0u);
+  if (recording.fetchesAfterStop != 1) {
+    EXPECT_EQ(recording.fetchesAfterStop, CVR_MEMDATA_NOT_RECORDING);
+  }
+}
+
+// The stream's buffer holds a second: a host that reads nothing for 700 ms loses nothing, once
+// it fetches everything pending at the next notification.
+TEST_F(MemoryRecording, AHostThatStopsReadingFor700MsLosesNothing) {
+  const Format format{1, 48000, 16};
+  native::MemoryRecording recording;
+  ASSERT_EQ(native::RecordToneToMemory(tone, format, &recording, 700), "");
+  EXPECT_EQ(ToneFaultOf(recording.data, format), "");
+  EXPECT_GE(capture::SecondsOfTone(recording.data.data(), recording.data.size(), format), 1.2);
+  EXPECT_EQ(recording.failedFetches, 0);
+  EXPECT_EQ(recording.otherWParams, 0);
+}
+
+// A host that fetches by polling and leaves its pipe unread: the pipe fills (a notification
+// every period, 256 to a page), the notifications that do not fit are lost whole, and the
+// capture thread neither blocks on the full pipe nor drops audio. Once the host reads the pipe
+// again, notifications come again.
+TEST_F(MemoryRecording, AFullPipeLosesNotificationsButNotTheRecording) {
+  const Format format{2, 44100, 16};
+  native::NotificationPipe pipe(4096);
+  ASSERT_TRUE(pipe.Valid());
+  const int capacity = pipe.Capacity();
+  ASSERT_EQ(capacity, 4096);
+  ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
+  cvr_SetWindowCallBack(pipe.Window(), native::kPacketMessage);
+  ASSERT_EQ(cvr_MemRec(), 0);
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  Bytes data;
+  int failed = 0;
+  // A period is 10 ms: a page of records is written within 2.6 s.
+  const auto fillUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  while (std::chrono::steady_clock::now() < fillUntil) {
+    failed += FetchPending(buffer, &data);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Bytes full = pipe.Drain();
+  EXPECT_EQ(full.size(), static_cast<std::size_t>(capacity)) << "the pipe never filled, or a record was split";
+  // Read again: a notification comes within a few periods, and the host drains at each.
+  int later = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!pipe.Wait(100)) continue;
+    later += static_cast<int>(pipe.Drain().size() / 16);
+    failed += FetchPending(buffer, &data);
+  }
+  EXPECT_EQ(cvr_MemStop(), 0);
+  EXPECT_GT(later, 10);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(ToneFaultOf(data, format), "");
+  EXPECT_GE(capture::SecondsOfTone(data.data(), data.size(), format), 3.5);
+}
+
+// A host may poll without a window. No window (null) writes nothing, not even to descriptor 0,
+// and it replaces a window named before.
+TEST_F(MemoryRecording, PollingWithoutAWindowBringsTheToneAndWritesNothing) {
+  const Format format{1, 8000, 8};
+  native::NotificationPipe named;
+  native::NotificationPipe standardInput;
+  ASSERT_TRUE(named.Valid() && standardInput.Valid());
+  // Descriptor 0 is the write end of a pipe meanwhile, so that a write to "window 0" shows.
+  struct Redirected {
+    int saved = ::dup(0);
+    ~Redirected() {
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } redirected;
+  ASSERT_GE(redirected.saved, 0);
+  ASSERT_EQ(::dup2(standardInput.WriteEnd(), 0), 0);
+
+  ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
+  cvr_SetWindowCallBack(named.Window(), native::kPacketMessage);
+  cvr_SetWindowCallBack(nullptr, 0);
+  ASSERT_EQ(cvr_MemRec(), 0);
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  Bytes data;
+  int failed = 0;
+  const bool heard = native::WaitFor([&] {
+    failed += FetchPending(buffer, &data);
+    return capture::SecondsOfTone(data.data(), data.size(), format) >= capture::kToneSeconds;
+  });
+  EXPECT_EQ(cvr_MemStop(), 0);
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(ToneFaultOf(data, format), "");
+  EXPECT_EQ(named.Drain().size(), 0u);
+  EXPECT_EQ(standardInput.Drain().size(), 0u);
+}
+
+// ---- Many recordings ---------------------------------------------------------------------
+
+using CaptureCycles = Capture;
+
+TEST_F(CaptureCycles, TwoHundredRecordingsLeaveNoDescriptorOrThreadBehind) {
+  const Format format{2, 44100, 16};
+  const std::string path = native::RecordingPath("cycles.wav");
+  native::NotificationPipe pipe;
+  ASSERT_TRUE(pipe.Valid());
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  // Each recording takes packets before it stops, so that the capture path runs every time.
+  auto cycle = [&](int i) {
+    ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0) << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(cvr_FileRec(path.c_str()), 0) << i;
+      EXPECT_TRUE(native::WaitFor([&] { return native::ReadFile(path).size() > 44; })) << i;
+      ASSERT_EQ(cvr_FileStop(), 0) << i;
+    } else {
+      cvr_SetWindowCallBack(pipe.Window(), native::kPacketMessage);
+      ASSERT_EQ(cvr_MemRec(), 0) << i;
+      Bytes data;
+      EXPECT_TRUE(native::WaitFor([&] {
+        if (pipe.Wait(10)) pipe.Drain();
+        FetchPending(buffer, &data);
+        return !data.empty();
+      })) << i;
+      ASSERT_EQ(cvr_MemStop(), 0) << i;
+      pipe.Drain();
+    }
+  };
+  // The first recordings connect to the server and start what the library keeps for the process.
+  cycle(0);
+  cycle(1);
+  const std::vector<std::string> descriptors = native::OpenDescriptors();
+  const std::size_t threads = native::Threads().size();
+  ASSERT_GT(descriptors.size(), 0u);
+  for (int i = 0; i < 200; ++i) {
+    cycle(i);
+    if (HasFatalFailure()) return;
+  }
+  const std::vector<std::string> after = native::OpenDescriptors();
+  EXPECT_EQ(after.size(), descriptors.size()) << "before:\n" << testing::PrintToString(descriptors) << "\nafter:\n"
+                                              << testing::PrintToString(after);
+  EXPECT_EQ(native::Threads().size(), threads);
+  std::remove(path.c_str());
+}
+
+// ---- A source that goes away -------------------------------------------------------------
+
+// Runs as the fixture's `with-source` command: the source "Removable Mic" exists when the
+// process starts, and REMOVABLE_MODULE names the module to unload.
+TEST(DeviceRemoval, TheRecordingEndsItsDataAndTheStopLeavesAValidFile) {
+  ASSERT_EQ(cvr_Init(), 0);
+  const char* module = std::getenv("REMOVABLE_MODULE");
+  ASSERT_NE(module, nullptr) << "run through audio-fixture with-source";
+  const int removable = native::DeviceIndex("Removable Mic");
+  ASSERT_GE(removable, 3);
+  const Format format{2, 44100, 16};
+  const std::string path = native::RecordingPath("removed.wav");
+  ASSERT_EQ(cvr_Open(removable, format.channels, format.rate, format.bits, 0), 0);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), 0);
+  EXPECT_TRUE(native::WaitFor([&] { return native::ReadFile(path).size() > 44u + format.BytesPerSecond() / 10; }));
+
+  ASSERT_EQ(std::system(("pactl unload-module " + std::string(module)).c_str()), 0);
+  // The capture thread sees the source gone within a few periods; after that nothing is added.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t ended = native::ReadFile(path).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(native::ReadFile(path).size(), ended) << "data went on after the source was unloaded";
+
+  EXPECT_EQ(cvr_FileStop(), 0);
+  const Bytes file = native::ReadFile(path);
+  ASSERT_GE(file.size(), ended);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), capture::ExpectedHeader(format, file.size() - 44));
+  EXPECT_EQ((file.size() - 44) % format.FrameBytes(), 0u);
+  std::remove(path.c_str());
+
+  // The library goes on: the list is the fixture's again, and a source opens and records.
+  int32_t count = 0;
+  std::vector<std::string> expected{"Default Console Device", "Default Communications Device",
+                                    "Default Multimedia Device"};
+  const std::vector<std::string> sources = native::FixtureSources();
+  expected.insert(expected.end(), sources.begin(), sources.end());
+  EXPECT_EQ(native::DeviceList(&count), expected);
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), 0);
+  EXPECT_EQ(cvr_MemRec(), 0);
+  EXPECT_EQ(cvr_MemStop(), 0);
+}
+
+}  // namespace

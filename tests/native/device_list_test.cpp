@@ -1,0 +1,82 @@
+// The device list and the mix formats of libcorvane.so against the fixture's PulseAudio server.
+#include <corvane.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "native_support.h"
+
+namespace {
+
+class DeviceList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cvr_Init(), 0);
+    sources = native::FixtureSources();
+    ASSERT_GE(sources.size(), 4u) << "the fixture's source list is missing";
+  }
+  std::vector<std::string> sources;
+};
+
+TEST_F(DeviceList, ThreeDefaultLinesThenTheServersSourcesInItsOrder) {
+  int32_t count = 0;
+  const std::vector<std::string> lines = native::DeviceList(&count);
+  std::vector<std::string> expected{"Default Console Device", "Default Communications Device",
+                                    "Default Multimedia Device"};
+  expected.insert(expected.end(), sources.begin(), sources.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(count, static_cast<int32_t>(expected.size()));
+  // The descriptions as UTF-8, the native build's "ANSI" code page.
+  EXPECT_EQ(native::DeviceIndex("Mikrofon K\xc3\xbc"
+                                "che"),
+            3 + 1);
+  EXPECT_EQ(native::DeviceIndex("Monitor of Tone"), 3);
+}
+
+// The mix format is the source's sample spec: its channels and rate, and the bits of its sample
+// format (the fixture's sources have the server's default, s16le). The three default indexes
+// are the default source, "Mikrofon Küche".
+TEST_F(DeviceList, MixFormatIsEachSourcesSampleSpec) {
+  const std::vector<std::string> formats = native::ReadLines(FIXTURE_DIR "/formats.txt");
+  ASSERT_EQ(formats.size(), sources.size());
+  for (const std::string& line : formats) {
+    SCOPED_TRACE(line);
+    const std::size_t bar = line.find('|');
+    const std::size_t second = line.find('|', bar + 1);
+    ASSERT_NE(second, std::string::npos);
+    const std::string name = line.substr(0, bar);
+    const int channels = std::atoi(line.substr(bar + 1, second - bar - 1).c_str());
+    const int rate = std::atoi(line.substr(second + 1).c_str());
+    std::vector<int> indexes{native::DeviceIndex(name)};
+    if (name == "Mikrofon K\xc3\xbc"
+                "che") {
+      indexes.insert(indexes.end(), {0, 1, 2});
+    }
+    for (const int index : indexes) {
+      int32_t reported[3] = {-7, -7, -7};
+      ASSERT_EQ(cvr_GetDefaultSupportFormat(index, &reported[0], &reported[1], &reported[2]), 0) << index;
+      EXPECT_EQ(reported[0], channels) << index;
+      EXPECT_EQ(reported[1], rate) << index;
+      EXPECT_EQ(reported[2], 16) << index;
+    }
+  }
+}
+
+TEST_F(DeviceList, AnIndexBeyondTheSourcesIsNoEndpoint) {
+  const int past = 3 + static_cast<int>(sources.size());
+  for (const int index : {past, past + 100, -1}) {
+    SCOPED_TRACE(index);
+    int32_t channels = -7, rate = -7, bits = -7;
+    EXPECT_EQ(cvr_GetDefaultSupportFormat(index, &channels, &rate, &bits), CVR_FORMAT_NO_ENDPOINT);
+    EXPECT_EQ(channels, -7);
+    EXPECT_EQ(cvr_Open(index, 2, 44100, 16, 0), CVR_OPEN_NO_ENDPOINT);
+  }
+  // Nothing of the refusals is left open.
+  ASSERT_EQ(cvr_Open(3, 2, 44100, 16, 0), 0);
+  EXPECT_EQ(cvr_MemRec(), 0);
+  EXPECT_EQ(cvr_MemStop(), 0);
+}
+
+}  // namespace

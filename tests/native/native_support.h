@@ -1,0 +1,258 @@
+// Recording through libcorvane.so against the fixture's PulseAudio sources, as a Linux host does
+// it: files read while they grow, notifications through a pipe, and what the process holds.
+#pragma once
+
+#include <corvane.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tone_check.h"
+
+namespace native {
+
+using capture::Bytes;
+using capture::Format;
+
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The fixture's source descriptions, in the server's order.
+inline std::vector<std::string> FixtureSources() { return ReadLines(FIXTURE_DIR "/sources.txt"); }
+
+// The lines of cvr_GetDeviceList, without their CR LF; *count gets its result.
+inline std::vector<std::string> DeviceList(int32_t* count) {
+  std::vector<char> buffer(CVR_DEVICE_LIST_MAX_BYTES);
+  *count = cvr_GetDeviceList(buffer.data());
+  std::vector<std::string> lines;
+  const std::string text(buffer.data());
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back("(no CR LF) " + text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The device index of the source with this description, -1 if the list has none.
+inline int DeviceIndex(const std::string& name) {
+  int32_t count = 0;
+  const std::vector<std::string> lines = DeviceList(&count);
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    if (lines[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+inline std::string RecordingPath(const std::string& name) {
+  ::mkdir(RECORDINGS_DIR, 0755);
+  return std::string(RECORDINGS_DIR) + "/" + name;
+}
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits for something the recording brings, such as data; false if it does not come at all.
+inline bool WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {  // a generous bound: a stream starts within tens of ms
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Opens the endpoint, records the tone into the file until it holds kToneSeconds of it, stops.
+// Empty when every export did its part; otherwise which one did not.
+inline std::string RecordToneToFile(int deviceIndex, const Format& format, const std::string& path) {
+  if (const int opened = cvr_Open(deviceIndex, format.channels, format.rate, format.bits, 0); opened != 0) {
+    return "cvr_Open gave " + std::to_string(opened);
+  }
+  if (const int started = cvr_FileRec(path.c_str()); started != 0) return "cvr_FileRec gave " + std::to_string(started);
+  const bool heard = WaitFor([&] {
+    const Bytes file = ReadFile(path);
+    return file.size() > 44 && capture::SecondsOfTone(file.data() + 44, file.size() - 44, format) >= capture::kToneSeconds;
+  });
+  const int stopped = cvr_FileStop();
+  if (stopped != 0) return "cvr_FileStop gave " + std::to_string(stopped);
+  return heard ? "" : "the tone never came";
+}
+
+// A pipe whose write end the library takes as its notification window.
+class NotificationPipe {
+ public:
+  // The read end never blocks; the write end is the library's to write without blocking.
+  explicit NotificationPipe(int pipeBytes = 0) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    read_ = ends[0];
+    write_ = ends[1];
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    if (pipeBytes > 0) ::fcntl(write_, F_SETPIPE_SZ, pipeBytes);
+  }
+  NotificationPipe(const NotificationPipe&) = delete;
+  ~NotificationPipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  bool Valid() const { return read_ >= 0; }
+  int WriteEnd() const { return write_; }
+  void* Window() const { return reinterpret_cast<void*>(static_cast<intptr_t>(write_)); }
+  int Capacity() const { return ::fcntl(write_, F_GETPIPE_SZ); }
+
+  // Waits up to `milliseconds` for the pipe to be readable.
+  bool Wait(int milliseconds) const {
+    pollfd ready{read_, POLLIN, 0};
+    return ::poll(&ready, 1, milliseconds) == 1;
+  }
+  // Everything in the pipe now.
+  Bytes Drain() const {
+    Bytes all;
+    std::uint8_t chunk[4096];
+    for (ssize_t got; (got = ::read(read_, chunk, sizeof(chunk))) > 0;) all.insert(all.end(), chunk, chunk + got);
+    return all;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// One notification as the library writes it: 16 bytes, little-endian.
+struct Record {
+  std::uint32_t message;
+  std::uint32_t zero;
+  std::uint64_t wParam;
+};
+
+inline std::vector<Record> Records(const Bytes& bytes) {
+  auto le = [&](std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    return value;
+  };
+  std::vector<Record> records;
+  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+    records.push_back({static_cast<std::uint32_t>(le(at, 4)), static_cast<std::uint32_t>(le(at + 4, 4)), le(at + 8, 8)});
+  }
+  return records;
+}
+
+struct MemoryRecording {
+  Bytes data;
+  int notifications = 0;
+  int partRecords = 0;       // reads of the pipe that were not whole records
+  int otherMessages = 0;
+  int nonZeroFields = 0;     // the second field of a record, always 0
+  int otherWParams = 0;      // not the size of a packet fetched before
+  int failedFetches = 0;
+  int fetchesAfterStop = 1;  // cvr_GetMemData for a notification left in the pipe after the stop; 1 if none
+};
+
+constexpr std::uint32_t kPacketMessage = 0x8007;
+
+// Opens the endpoint and records it in memory through a pipe, waiting on it with poll, until
+// kToneSeconds of tone have come; each notification fetches what is pending, packet by packet,
+// into a buffer of one second of the format. With a stall, the host stops reading the pipe that
+// long once the tone has begun, as a busy event loop does. Empty when every export did its part.
+inline std::string RecordToneToMemory(int deviceIndex, const Format& format, MemoryRecording* recording,
+                                      int stallMs = 0, int pipeBytes = 0) {
+  NotificationPipe pipe(pipeBytes);
+  if (!pipe.Valid()) return "no pipe";
+  if (const int opened = cvr_Open(deviceIndex, format.channels, format.rate, format.bits, 0); opened != 0) {
+    return "cvr_Open gave " + std::to_string(opened);
+  }
+  cvr_SetWindowCallBack(pipe.Window(), kPacketMessage);
+  // wParam is the size of a packet fetched before the notification: the sizes the host has seen.
+  std::vector<std::uint64_t> sizes{static_cast<std::uint32_t>(cvr_GetMemDataSize())};
+  if (const int started = cvr_MemRec(); started != 0) return "cvr_MemRec gave " + std::to_string(started);
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const double seconds = capture::kToneSeconds + stallMs / 1000.0;
+  bool stalled = stallMs == 0;
+  auto toneSoFar = [&] { return capture::SecondsOfTone(recording->data.data(), recording->data.size(), format); };
+  while (toneSoFar() < seconds && std::chrono::steady_clock::now() < deadline) {
+    if (!stalled && toneSoFar() > 0.1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+      stalled = true;
+    }
+    if (!pipe.Wait(100)) continue;
+    const Bytes bytes = pipe.Drain();
+    if (bytes.size() % 16 != 0) ++recording->partRecords;
+    for (const Record& record : Records(bytes)) {
+      ++recording->notifications;
+      if (record.message != kPacketMessage) ++recording->otherMessages;
+      if (record.zero != 0) ++recording->nonZeroFields;
+      if (std::find(sizes.begin(), sizes.end(), record.wParam) == sizes.end()) ++recording->otherWParams;
+    }
+    // Notifications of packets close together come as one: fetch until nothing is pending.
+    for (int fetched = 0; fetched < 256; ++fetched) {
+      if (cvr_GetMemData(buffer.data()) != 0) {
+        ++recording->failedFetches;
+        break;
+      }
+      const int bytesFetched = cvr_GetMemDataSize();
+      sizes.push_back(static_cast<std::uint32_t>(bytesFetched));
+      if (bytesFetched > 0) {
+        recording->data.insert(recording->data.end(), buffer.begin(), buffer.begin() + bytesFetched);
+      }
+      cvr_MemComplete();
+      if (bytesFetched == 0) break;
+    }
+  }
+  const int stopped = cvr_MemStop();
+  // Notifications written before the stop may still be in the pipe; a fetch for them is refused.
+  if (!pipe.Drain().empty()) recording->fetchesAfterStop = cvr_GetMemData(buffer.data());
+  if (stopped != 0) return "cvr_MemStop gave " + std::to_string(stopped);
+  return std::chrono::steady_clock::now() < deadline ? "" : "the tone never came";
+}
+
+// The names of the process's open descriptors and the ids of its threads, as /proc lists them.
+inline std::vector<std::string> ProcEntries(const char* directory, bool links) {
+  std::vector<std::string> entries;
+  DIR* listing = ::opendir(directory);
+  if (listing == nullptr) return entries;
+  const int own = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || (links && name == std::to_string(own))) continue;
+    if (!links) {
+      entries.push_back(name);
+      continue;
+    }
+    char target[512] = {};
+    const ssize_t length = ::readlink((std::string(directory) + "/" + name).c_str(), target, sizeof(target) - 1);
+    entries.push_back(name + " -> " + (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?"));
+  }
+  ::closedir(listing);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+inline std::vector<std::string> OpenDescriptors() { return ProcEntries("/proc/self/fd", true); }
+inline std::vector<std::string> Threads() { return ProcEntries("/proc/self/task", false); }
+
+}  // namespace native
