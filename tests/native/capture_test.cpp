@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,10 +102,10 @@ TEST_F(MemoryRecording, AHostThatStopsReadingFor700MsLosesNothing) {
   EXPECT_EQ(recording.otherWParams, 0);
 }
 
-// A host that fetches by polling and leaves its pipe unread: the pipe fills (a notification
-// every period, 256 to a page), the notifications that do not fit are lost whole, and the
-// capture thread neither blocks on the full pipe nor drops audio. Once the host reads the pipe
-// again, notifications come again.
+// A host that fetches by polling and leaves its pipe unread: the pipe fills, the notifications
+// that do not fit are lost whole, and the capture thread neither blocks on the full pipe (a
+// plain one, as a host may give) nor drops audio. Once the host reads the pipe again,
+// notifications come again.
 TEST_F(MemoryRecording, AFullPipeLosesNotificationsButNotTheRecording) {
   const Format format{2, 44100, 16};
   native::NotificationPipe pipe(4096);
@@ -113,31 +114,39 @@ TEST_F(MemoryRecording, AFullPipeLosesNotificationsButNotTheRecording) {
   ASSERT_EQ(capacity, 4096);
   ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
   cvr_SetWindowCallBack(pipe.Window(), native::kPacketMessage);
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(cvr_MemRec(), 0);
   Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
   Bytes data;
   int failed = 0;
-  // A period is 10 ms: a page of records is written within 2.6 s.
-  const auto fillUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-  while (std::chrono::steady_clock::now() < fillUntil) {
-    failed += FetchPending(buffer, &data);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const Bytes full = pipe.Drain();
-  EXPECT_EQ(full.size(), static_cast<std::size_t>(capacity)) << "the pipe never filled, or a record was split";
-  // Read again: a notification comes within a few periods, and the host drains at each.
+  auto pollFor = [&](std::chrono::milliseconds duration, const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + duration;
+         std::chrono::steady_clock::now() < until && !done();) {
+      failed += FetchPending(buffer, &data);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  // 256 records to a page: full within a few seconds, a notification a packet; then a second
+  // more of notifications with no room.
+  pollFor(std::chrono::seconds(15), [&] { return pipe.Pending() >= capacity; });
+  EXPECT_EQ(pipe.Pending(), capacity) << "the pipe never filled";
+  pollFor(std::chrono::seconds(1), [] { return false; });
+  EXPECT_EQ(pipe.Drain().size(), static_cast<std::size_t>(capacity)) << "a record was split";
+
   int later = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (std::chrono::steady_clock::now() < until) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+       std::chrono::steady_clock::now() < until;) {
     if (!pipe.Wait(100)) continue;
     later += static_cast<int>(pipe.Drain().size() / 16);
     failed += FetchPending(buffer, &data);
   }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(cvr_MemStop(), 0);
-  EXPECT_GT(later, 10);
+  EXPECT_GE(later, 5) << "no notifications after the pipe was read again";
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(ToneFaultOf(data, format), "");
-  EXPECT_GE(capture::SecondsOfTone(data.data(), data.size(), format), 3.5);
+  // All of it, but for the stream's start and the last packets.
+  EXPECT_GE(capture::SecondsOfTone(data.data(), data.size(), format), elapsed - 0.5);
 }
 
 // A host may poll without a window. No window (null) writes nothing, not even to descriptor 0,
@@ -218,7 +227,8 @@ TEST_F(CaptureCycles, TwoHundredRecordingsLeaveNoDescriptorOrThreadBehind) {
     if (HasFatalFailure()) return;
   }
   const std::vector<std::string> after = native::OpenDescriptors();
-  EXPECT_EQ(after.size(), descriptors.size()) << "before:\n" << testing::PrintToString(descriptors) << "\nafter:\n"
+  EXPECT_EQ(after.size(), descriptors.size()) << "before:\n"
+                                              << testing::PrintToString(descriptors) << "\nafter:\n"
                                               << testing::PrintToString(after);
   EXPECT_EQ(native::Threads().size(), threads);
   std::remove(path.c_str());

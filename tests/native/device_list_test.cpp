@@ -50,8 +50,9 @@ TEST_F(DeviceList, MixFormatIsEachSourcesSampleSpec) {
     const int channels = std::atoi(line.substr(bar + 1, second - bar - 1).c_str());
     const int rate = std::atoi(line.substr(second + 1).c_str());
     std::vector<int> indexes{native::DeviceIndex(name)};
-    if (name == "Mikrofon K\xc3\xbc"
-                "che") {
+    if (name ==
+        "Mikrofon K\xc3\xbc"
+        "che") {
       indexes.insert(indexes.end(), {0, 1, 2});
     }
     for (const int index : indexes) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,7 +96,8 @@ inline std::string RecordToneToFile(int deviceIndex, const Format& format, const
   if (const int started = cvr_FileRec(path.c_str()); started != 0) return "cvr_FileRec gave " + std::to_string(started);
   const bool heard = WaitFor([&] {
     const Bytes file = ReadFile(path);
-    return file.size() > 44 && capture::SecondsOfTone(file.data() + 44, file.size() - 44, format) >= capture::kToneSeconds;
+    return file.size() > 44 &&
+           capture::SecondsOfTone(file.data() + 44, file.size() - 44, format) >= capture::kToneSeconds;
   });
   const int stopped = cvr_FileStop();
   if (stopped != 0) return "cvr_FileStop gave " + std::to_string(stopped);
@@ -129,6 +131,12 @@ class NotificationPipe {
     pollfd ready{read_, POLLIN, 0};
     return ::poll(&ready, 1, milliseconds) == 1;
   }
+  // The bytes in the pipe.
+  int Pending() const {
+    int bytes = -1;
+    ::ioctl(read_, FIONREAD, &bytes);
+    return bytes;
+  }
   // Everything in the pipe now.
   Bytes Drain() const {
     Bytes all;
@@ -157,7 +165,8 @@ inline std::vector<Record> Records(const Bytes& bytes) {
   };
   std::vector<Record> records;
   for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
-    records.push_back({static_cast<std::uint32_t>(le(at, 4)), static_cast<std::uint32_t>(le(at + 4, 4)), le(at + 8, 8)});
+    records.push_back(
+        {static_cast<std::uint32_t>(le(at, 4)), static_cast<std::uint32_t>(le(at + 4, 4)), le(at + 8, 8)});
   }
   return records;
 }
@@ -165,10 +174,10 @@ inline std::vector<Record> Records(const Bytes& bytes) {
 struct MemoryRecording {
   Bytes data;
   int notifications = 0;
-  int partRecords = 0;       // reads of the pipe that were not whole records
+  int partRecords = 0;  // reads of the pipe that were not whole records
   int otherMessages = 0;
-  int nonZeroFields = 0;     // the second field of a record, always 0
-  int otherWParams = 0;      // not the size of a packet fetched before
+  int nonZeroFields = 0;  // the second field of a record, always 0
+  int otherWParams = 0;   // not the size of a packet fetched before
   int failedFetches = 0;
   int fetchesAfterStop = 1;  // cvr_GetMemData for a notification left in the pipe after the stop; 1 if none
 };
