@@ -10,6 +10,9 @@
 
 namespace {
 
+// The fixture's default source; its description is not ASCII.
+const std::string kDefaultSource = "Mikrofon K\u00fcche";
+
 class DeviceList : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,10 +31,8 @@ TEST_F(DeviceList, ThreeDefaultLinesThenTheServersSourcesInItsOrder) {
   expected.insert(expected.end(), sources.begin(), sources.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(count, static_cast<int32_t>(expected.size()));
-  // The descriptions as UTF-8, the native build's "ANSI" code page.
-  EXPECT_EQ(native::DeviceIndex("Mikrofon K\xc3\xbc"
-                                "che"),
-            3 + 1);
+  // The descriptions in UTF-8, the native build's "ANSI" code page, as sources.txt has them.
+  EXPECT_EQ(native::DeviceIndex(kDefaultSource), 3 + 1);
   EXPECT_EQ(native::DeviceIndex("Monitor of Tone"), 3);
 }
 
@@ -50,11 +51,7 @@ TEST_F(DeviceList, MixFormatIsEachSourcesSampleSpec) {
     const int channels = std::atoi(line.substr(bar + 1, second - bar - 1).c_str());
     const int rate = std::atoi(line.substr(second + 1).c_str());
     std::vector<int> indexes{native::DeviceIndex(name)};
-    if (name ==
-        "Mikrofon K\xc3\xbc"
-        "che") {
-      indexes.insert(indexes.end(), {0, 1, 2});
-    }
+    if (name == kDefaultSource) indexes.insert(indexes.end(), {0, 1, 2});
     for (const int index : indexes) {
       int32_t reported[3] = {-7, -7, -7};
       ASSERT_EQ(cvr_GetDefaultSupportFormat(index, &reported[0], &reported[1], &reported[2]), 0) << index;
