@@ -235,35 +235,6 @@ void Destroy(T* object, std::atomic<int>& liveCount, const char* kind) {
   delete object;
 }
 
-int Popcount(std::uint32_t mask) { return __builtin_popcount(mask); }
-
-// What shared mode takes, given conversion: the consistent integer PCM records of 1 to 8
-// channels whose speaker mask names as many speakers as there are channels, or none.
-bool DefaultAccepts(const platform::StreamFormat& format) {
-  const bool channels = format.channels >= 1 && format.channels <= 8;
-  const bool mask = format.channelMask == 0 || Popcount(format.channelMask) == format.channels;
-  const bool bits = format.bitsPerSample == 8 || format.bitsPerSample == 16 || format.bitsPerSample == 24 ||
-                    format.bitsPerSample == 32;
-  const bool consistent = format.validBitsPerSample == format.bitsPerSample &&
-                          format.blockAlign == format.channels * (format.bitsPerSample / 8) &&
-                          format.avgBytesPerSec == format.blockAlign * format.samplesPerSec;
-  return channels && mask && bits && consistent && format.samplesPerSec > 0;
-}
-
-Status ErrnoStatus(int error) {
-  switch (error) {
-    case ENOENT:
-      return static_cast<Status>(0x80070002);  // file not found
-    case ENOTDIR:
-      return static_cast<Status>(0x80070003);  // path not found
-    case EACCES:
-    case EISDIR:
-      return static_cast<Status>(0x80070005);  // access denied
-    default:
-      return kFail;
-  }
-}
-
 // ---- Events ---------------------------------------------------------------------------------
 
 using platform::Waiter;
@@ -433,7 +404,7 @@ void Reset() {
 }
 
 int AddEndpoint(Endpoint endpoint) {
-  if (!endpoint.accepts) endpoint.accepts = DefaultAccepts;
+  if (!endpoint.accepts) endpoint.accepts = platform::SharedModeAccepts;
   std::size_t count = 0;
   {
     std::unique_lock lock(configMutex);
@@ -1022,7 +993,7 @@ Status OpenShared(Op op, const char* path, bool writable, File** file) {
   if (const auto fault = Injected(op)) return fault->status;
   std::lock_guard lock(sim::filesMutex);
   const int fd = writable ? ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sim::ErrnoStatus(errno);
+  if (fd < 0) return windows_status::OfErrno(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     ::close(fd);
@@ -1036,7 +1007,7 @@ Status OpenShared(Op op, const char* path, bool writable, File** file) {
   }
   if (writable && ::ftruncate(fd, 0) != 0) {
     ::close(fd);
-    return sim::ErrnoStatus(errno);
+    return windows_status::OfErrno(errno);
   }
   *file = new File{fd, info.st_dev, info.st_ino, writable};
   sim::openFiles.push_back(*file);
@@ -1057,7 +1028,7 @@ Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) 
   while (*done < bytes) {
     const ssize_t got = ::read(file->fd, target + *done, bytes - *done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return sim::ErrnoStatus(errno);
+    if (got < 0) return windows_status::OfErrno(errno);
     if (got == 0) break;
     *done += static_cast<std::uint32_t>(got);
   }
@@ -1083,7 +1054,7 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
   while (*done < bytes) {
     const ssize_t put = ::write(file->fd, source + *done, bytes - *done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return sim::ErrnoStatus(errno);
+    if (put <= 0) return windows_status::OfErrno(errno);
     *done += static_cast<std::uint32_t>(put);
   }
   return failure;
@@ -1092,14 +1063,14 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
 Status SeekTo(File* file, std::uint64_t offset) {
   if (const auto fault = Injected(Op::SeekFile)) return fault->status;
   const auto target = static_cast<off_t>(offset);
-  return ::lseek(file->fd, target, SEEK_SET) == target ? kOk : sim::ErrnoStatus(errno);
+  return ::lseek(file->fd, target, SEEK_SET) == target ? kOk : windows_status::OfErrno(errno);
 }
 
 Status GetSize(File* file, std::uint64_t* bytes) {
   *bytes = 0;
   if (const auto fault = Injected(Op::FileSize)) return fault->status;
   struct stat info {};
-  if (::fstat(file->fd, &info) != 0) return sim::ErrnoStatus(errno);
+  if (::fstat(file->fd, &info) != 0) return windows_status::OfErrno(errno);
   *bytes = static_cast<std::uint64_t>(info.st_size);
   return kOk;
 }
@@ -1108,7 +1079,7 @@ Status Truncate(File* file, std::uint64_t size) {
   if (const auto fault = Injected(Op::TruncateFile)) return fault->status;
   const auto target = static_cast<off_t>(size);
   if (::lseek(file->fd, target, SEEK_SET) != target || ::ftruncate(file->fd, target) != 0) {
-    return sim::ErrnoStatus(errno);
+    return windows_status::OfErrno(errno);
   }
   return kOk;
 }
