@@ -149,6 +149,30 @@ TEST_F(MemoryRecording, AFullPipeLosesNotificationsButNotTheRecording) {
   EXPECT_GE(capture::SecondsOfTone(data.data(), data.size(), format), elapsed - 0.5);
 }
 
+// A host whose pipe's reader has gone: the writes fail (and raise SIGPIPE on the capture
+// thread), the process goes on, and so does the recording, fetched by polling.
+TEST_F(MemoryRecording, APipeWithoutAReaderEndsNeitherTheProcessNorTheRecording) {
+  const Format format{2, 44100, 16};
+  native::NotificationPipe pipe;
+  ASSERT_TRUE(pipe.Valid());
+  ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
+  cvr_SetWindowCallBack(pipe.Window(), native::kPacketMessage);
+  ASSERT_EQ(cvr_MemRec(), 0);
+  ASSERT_TRUE(pipe.Wait(5000));
+  pipe.CloseReadEnd();
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  Bytes data;
+  int failed = 0;
+  const bool heard = native::WaitFor([&] {
+    failed += FetchPending(buffer, &data);
+    return capture::SecondsOfTone(data.data(), data.size(), format) >= capture::kToneSeconds;
+  });
+  EXPECT_EQ(cvr_MemStop(), 0);
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(ToneFaultOf(data, format), "");
+}
+
 // A host may poll without a window. No window (null) writes nothing, not even to descriptor 0,
 // and it replaces a window named before.
 TEST_F(MemoryRecording, PollingWithoutAWindowBringsTheToneAndWritesNothing) {

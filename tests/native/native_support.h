@@ -122,6 +122,10 @@ class NotificationPipe {
     if (write_ >= 0) ::close(write_);
   }
   bool Valid() const { return read_ >= 0; }
+  void CloseReadEnd() {
+    ::close(read_);
+    read_ = -1;
+  }
   int WriteEnd() const { return write_; }
   void* Window() const { return reinterpret_cast<void*>(static_cast<intptr_t>(write_)); }
   int Capacity() const { return ::fcntl(write_, F_GETPIPE_SZ); }
