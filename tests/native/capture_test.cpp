@@ -33,20 +33,6 @@ class Capture : public ::testing::Test {
   int tone = -1;
 };
 
-// Fetches every pending packet into *data, as a host does at each notification; the count of
-// failed fetches. The sizes fetched go to *sizes.
-int FetchPending(Bytes& buffer, Bytes* data, std::vector<std::uint64_t>* sizes = nullptr) {
-  for (int fetched = 0; fetched < 256; ++fetched) {
-    if (cvr_GetMemData(buffer.data()) != 0) return 1;
-    const int bytes = cvr_GetMemDataSize();
-    if (sizes != nullptr) sizes->push_back(static_cast<std::uint32_t>(bytes));
-    if (bytes > 0) data->insert(data->end(), buffer.begin(), buffer.begin() + bytes);
-    cvr_MemComplete();
-    if (bytes == 0) break;
-  }
-  return 0;
-}
-
 std::string ToneFaultOf(const Bytes& data, const Format& format) {
   return capture::ToneFault(capture::FirstChannel(data.data(), data.size(), format), format.rate);
 }
@@ -122,7 +108,7 @@ TEST_F(MemoryRecording, AFullPipeLosesNotificationsButNotTheRecording) {
   auto pollFor = [&](std::chrono::milliseconds duration, const std::function<bool()>& done) {
     for (const auto until = std::chrono::steady_clock::now() + duration;
          std::chrono::steady_clock::now() < until && !done();) {
-      failed += FetchPending(buffer, &data);
+      failed += native::FetchPending(buffer, &data);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
@@ -138,7 +124,7 @@ TEST_F(MemoryRecording, AFullPipeLosesNotificationsButNotTheRecording) {
        std::chrono::steady_clock::now() < until;) {
     if (!pipe.Wait(100)) continue;
     later += static_cast<int>(pipe.Drain().size() / 16);
-    failed += FetchPending(buffer, &data);
+    failed += native::FetchPending(buffer, &data);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(cvr_MemStop(), 0);
@@ -164,7 +150,7 @@ TEST_F(MemoryRecording, APipeWithoutAReaderEndsNeitherTheProcessNorTheRecording)
   Bytes data;
   int failed = 0;
   const bool heard = native::WaitFor([&] {
-    failed += FetchPending(buffer, &data);
+    failed += native::FetchPending(buffer, &data);
     return capture::SecondsOfTone(data.data(), data.size(), format) >= capture::kToneSeconds;
   });
   EXPECT_EQ(cvr_MemStop(), 0);
@@ -199,7 +185,7 @@ TEST_F(MemoryRecording, PollingWithoutAWindowBringsTheToneAndWritesNothing) {
   Bytes data;
   int failed = 0;
   const bool heard = native::WaitFor([&] {
-    failed += FetchPending(buffer, &data);
+    failed += native::FetchPending(buffer, &data);
     return capture::SecondsOfTone(data.data(), data.size(), format) >= capture::kToneSeconds;
   });
   EXPECT_EQ(cvr_MemStop(), 0);
@@ -233,7 +219,7 @@ TEST_F(CaptureCycles, TwoHundredRecordingsLeaveNoDescriptorOrThreadBehind) {
       Bytes data;
       EXPECT_TRUE(native::WaitFor([&] {
         if (pipe.Wait(10)) pipe.Drain();
-        FetchPending(buffer, &data);
+        native::FetchPending(buffer, &data);
         return !data.empty();
       })) << i;
       ASSERT_EQ(cvr_MemStop(), 0) << i;

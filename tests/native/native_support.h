@@ -175,6 +175,21 @@ inline std::vector<Record> Records(const Bytes& bytes) {
   return records;
 }
 
+// Fetches every pending packet into *data, as a host does at each notification (notifications
+// of packets close together come as one); 1 if a fetch failed, else 0. The sizes fetched go to
+// *sizes.
+inline int FetchPending(Bytes& buffer, Bytes* data, std::vector<std::uint64_t>* sizes = nullptr) {
+  for (int fetched = 0; fetched < 256; ++fetched) {
+    if (cvr_GetMemData(buffer.data()) != 0) return 1;
+    const int bytes = cvr_GetMemDataSize();
+    if (sizes != nullptr) sizes->push_back(static_cast<std::uint32_t>(bytes));
+    if (bytes > 0) data->insert(data->end(), buffer.begin(), buffer.begin() + bytes);
+    cvr_MemComplete();
+    if (bytes == 0) break;
+  }
+  return 0;
+}
+
 struct MemoryRecording {
   Bytes data;
   int notifications = 0;
@@ -193,8 +208,8 @@ constexpr std::uint32_t kPacketMessage = 0x8007;
 // into a buffer of one second of the format. With a stall, the host stops reading the pipe that
 // long once the tone has begun, as a busy event loop does. Empty when every export did its part.
 inline std::string RecordToneToMemory(int deviceIndex, const Format& format, MemoryRecording* recording,
-                                      int stallMs = 0, int pipeBytes = 0) {
-  NotificationPipe pipe(pipeBytes);
+                                      int stallMs = 0) {
+  NotificationPipe pipe;
   if (!pipe.Valid()) return "no pipe";
   if (const int opened = cvr_Open(deviceIndex, format.channels, format.rate, format.bits, 0); opened != 0) {
     return "cvr_Open gave " + std::to_string(opened);
@@ -222,20 +237,7 @@ inline std::string RecordToneToMemory(int deviceIndex, const Format& format, Mem
       if (record.zero != 0) ++recording->nonZeroFields;
       if (std::find(sizes.begin(), sizes.end(), record.wParam) == sizes.end()) ++recording->otherWParams;
     }
-    // Notifications of packets close together come as one: fetch until nothing is pending.
-    for (int fetched = 0; fetched < 256; ++fetched) {
-      if (cvr_GetMemData(buffer.data()) != 0) {
-        ++recording->failedFetches;
-        break;
-      }
-      const int bytesFetched = cvr_GetMemDataSize();
-      sizes.push_back(static_cast<std::uint32_t>(bytesFetched));
-      if (bytesFetched > 0) {
-        recording->data.insert(recording->data.end(), buffer.begin(), buffer.begin() + bytesFetched);
-      }
-      cvr_MemComplete();
-      if (bytesFetched == 0) break;
-    }
+    recording->failedFetches += FetchPending(buffer, &recording->data, &sizes);
   }
   const int stopped = cvr_MemStop();
   // Notifications written before the stop may still be in the pipe; a fetch for them is refused.
