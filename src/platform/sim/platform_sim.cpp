@@ -29,6 +29,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
+#include "platform/wide_text.h"
 
 namespace platform {
 
@@ -1120,47 +1121,21 @@ Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t w
 namespace {
 
 // One character of `text` at `i` in the simulated ANSI code page; advances `i` past a pair.
-int EncodeAnsi(sim::CodePage codePage, const char16_t* text, int length, int& i, char (&bytes)[4]) {
-  const char16_t unit = text[i];
-  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-  const bool paired = high && i + 1 != length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
-  const bool lone = !paired && unit >= 0xD800 && unit <= 0xDFFF;
-  char32_t code = unit;
-  if (paired) code = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
+int EncodeAnsi(sim::CodePage codePage, WideChar c, char (&bytes)[4]) {
   switch (codePage) {
     case sim::CodePage::SingleByte:
-      bytes[0] = code <= 0xFF ? static_cast<char>(code) : '?';
+      bytes[0] = c.code <= 0xFF ? static_cast<char>(c.code) : '?';
       return 1;
     case sim::CodePage::DoubleByte:
-      if (code < 0x80 || paired) {
-        bytes[0] = paired ? '?' : static_cast<char>(code);
+      if (c.code < 0x80 || c.paired) {
+        bytes[0] = c.paired ? '?' : static_cast<char>(c.code);
         return 1;
       }
-      bytes[0] = static_cast<char>(0x81 + (code >> 8) % 0x7E);  // lead byte
-      bytes[1] = static_cast<char>(0x40 + code % 0xBF);         // trail byte
+      bytes[0] = static_cast<char>(0x81 + (c.code >> 8) % 0x7E);  // lead byte
+      bytes[1] = static_cast<char>(0x40 + c.code % 0xBF);         // trail byte
       return 2;
     case sim::CodePage::Utf8:
-      if (lone) code = 0xFFFD;
-      if (code < 0x80) {
-        bytes[0] = static_cast<char>(code);
-        return 1;
-      }
-      if (code < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (code >> 6));
-        bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
-        return 2;
-      }
-      if (code < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (code >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
-        return 3;
-      }
-      bytes[0] = static_cast<char>(0xF0 | (code >> 18));
-      bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
-      return 4;
+      return EncodeUtf8(c, bytes);
   }
   return 0;
 }
@@ -1168,21 +1143,10 @@ int EncodeAnsi(sim::CodePage codePage, const char16_t* text, int length, int& i,
 }  // namespace
 
 int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes) {
-  if (Injected(Op::WideToAnsi) || length == 0) return 0;
+  if (Injected(Op::WideToAnsi)) return 0;
   const sim::CodePage codePage = counters.codePage.load(kRelaxed);
-  int written = 0;
-  for (int i = 0; length < 0 || i < length; ++i) {
-    const bool terminator = text[i] == 0;
-    char bytes[4];
-    const int size = EncodeAnsi(codePage, text, length, i, bytes);
-    if (ansiBytes != 0) {
-      if (written + size > ansiBytes) return 0;  // ERROR_INSUFFICIENT_BUFFER, after a partial write
-      std::memcpy(ansi + written, bytes, static_cast<std::size_t>(size));
-    }
-    written += size;
-    if (length < 0 && terminator) break;
-  }
-  return written;
+  return ConvertWide(text, length, ansi, ansiBytes,
+                     [codePage](WideChar c, char(&bytes)[4]) { return EncodeAnsi(codePage, c, bytes); });
 }
 
 }  // namespace platform
