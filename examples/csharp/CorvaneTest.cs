@@ -69,10 +69,9 @@ static class CorvaneTest
         Run("constants are the codes of corvane.h", () => Constants(defines));
         Run("every code of corvane.h has a meaning", () => Meanings(defines));
         Run("the meanings are those of result-codes.tsv", () => MeaningsOfTheBuild(codes, exportList));
-        // The library's first calls: without cvr_Init the thread has no COM.
-        Run("without cvr_Init", WithoutInit);
+        // The library's first calls: on Linux no COM is needed, so the list comes also before cvr_Init.
+        Run("the device list, before and after cvr_Init", () => InitAndDeviceList(fixture));
         Run("the library loaded is the one built", () => LoadedLibrary(library));
-        Run("cvr_Init and the device list", () => InitAndDeviceList(fixture));
         Run("refused opens and the mix formats", () => OpenRefusedAndFormats(fixture));
         Run("recording calls without a session", () => RecordingWithoutSession(work));
         Run("Recorder: a refused step throws its code and meaning", () => RecorderRefusals(work));
@@ -259,16 +258,6 @@ static class CorvaneTest
 
     // ---- Session and device list ----------------------------------------------------------
 
-    static void WithoutInit()
-    {
-        int channels, rate, bits;
-        Equal(N.CVR_LIST_NO_ENUMERATOR, N.cvr_GetDeviceList(new StringBuilder(N.CVR_DEVICE_LIST_MAX_BYTES)),
-              "cvr_GetDeviceList");
-        Equal(N.CVR_OPEN_NO_ENUMERATOR, N.cvr_Open(0, 2, 44100, 16, 0), "cvr_Open");
-        Equal(N.CVR_FORMAT_NO_ENUMERATOR, N.cvr_GetDefaultSupportFormat(0, out channels, out rate, out bits),
-              "cvr_GetDefaultSupportFormat");
-    }
-
     static void LoadedLibrary(string library)
     {
         string expected = Path.GetFullPath(library);
@@ -280,17 +269,23 @@ static class CorvaneTest
 
     static void InitAndDeviceList(string fixture)
     {
-        Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init");
-        Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init again");
-        var list = new StringBuilder(N.CVR_DEVICE_LIST_MAX_BYTES);
-        int lines = N.cvr_GetDeviceList(list);
         // The three default lines, then the server's sources in its order, names in UTF-8.
         var expected = new[] { "Default Console Device", "Default Communications Device", "Default Multimedia Device" }
             .Concat(File.ReadAllLines(Path.Combine(fixture, "sources.txt"))).ToList();
-        Equal(expected.Count, lines, "cvr_GetDeviceList lines");
-        string[] pieces = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
-        Equal(lines + 1, pieces.Length, "lines ended by CR LF");
-        Equal(string.Join("|", expected) + "|", string.Join("|", pieces), "the list");
+        foreach (string when in new[] { "before cvr_Init", "after cvr_Init" })
+        {
+            if (when == "after cvr_Init")
+            {
+                Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init");
+                Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init again");
+            }
+            var list = new StringBuilder(N.CVR_DEVICE_LIST_MAX_BYTES);
+            int lines = N.cvr_GetDeviceList(list);
+            Equal(expected.Count, lines, when + ": cvr_GetDeviceList lines");
+            string[] pieces = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
+            Equal(lines + 1, pieces.Length, when + ": lines ended by CR LF");
+            Equal(string.Join("|", expected) + "|", string.Join("|", pieces), when + ": the list");
+        }
     }
 
     static void OpenRefusedAndFormats(string fixture)
@@ -781,21 +776,28 @@ static class CorvaneTest
     {
         var packets = new List<byte[]>();
         const int frameBytes = 4, rate = 44100;
-        int enough = (int)((ToneSeconds + 0.5) * rate) * frameBytes, total = 0, countAtDispose;
+        int enough = (int)((ToneSeconds + 0.5) * rate) * frameBytes, total = 0, countAtDispose, running = 0;
         var recorder = new Recorder(Tone, 2, rate, 16);
         recorder.PacketAvailable += (sender, e) => {
+            Interlocked.Increment(ref running);
+            bool full;
             lock (packets)
             {
                 Check(sender == recorder, "the sender is the recorder");
                 packets.Add(e.Data);
                 total += e.Data.Length;
+                full = total >= enough;
             }
+            // Still busy with a packet when Dispose comes, which waits for the handler to return.
+            if (full) Thread.Sleep(30);
+            Interlocked.Decrement(ref running);
         };
         using (recorder)
         {
             recorder.RecordToMemory();
             Check(WaitFor(() => { lock (packets) return total >= enough; }), enough + " bytes of packets");
         }
+        Equal(0, Volatile.Read(ref running), "handlers running after Dispose");
         lock (packets) countAtDispose = packets.Count;
         SessionClosed("after Dispose");
         Thread.Sleep(50);
