@@ -1,7 +1,7 @@
 // P/Invoke declarations of every export of Corvane.dll, typed as corvane.h declares them, the
 // result codes a host tests for with what they mean, and a Recorder over the capture exports
-// that throws a CorvaneException for the step that failed. Compile this file into the host's own assembly: a managed
-// assembly named Corvane.dll would shadow the native one.
+// that throws a CorvaneException for the step that failed. Compile this file into the host's
+// own assembly: a managed assembly named Corvane.dll would shadow the native one.
 //
 // Under Mono on Linux, "Corvane" is mapped to the native build's libcorvane.so by a dllmap in
 // the host's .exe.config (see Example.exe.config), so these declarations stay the Windows ones.
@@ -218,7 +218,7 @@ public static class CorvaneNative
     public static extern int ConvertWaveFormat(string srcPath, string dstPath, int dstChannels, int dstRate,
                                                int dstBits);
 
-    // ---- Meanings ----------------------------------------------------------------------------
+    // ---- Meanings ---------------------------------------------------------------------------
 
     /// <summary>
     /// What a negative result of the export `function` means, as corvane.h says it. Each export
