@@ -78,11 +78,13 @@ extern "C" {
 
 /* ---- Library frame --------------------------------------------------------------------- */
 
-#define CVR_OK 0
+#define CVR_OK 0 /* success */
 
 /* Results of cvr_Init. */
-#define CVR_INIT_OK 0
-#define CVR_INIT_COM_FAILED (-1) /* COM refused, e.g. the thread is in a single-threaded apartment */
+#define CVR_INIT_OK 0 /* COM is ready on this thread (also when called again) */
+#define CVR_INIT_COM_FAILED (-1) /* COM refused the multithreaded apartment, e.g. because the
+                                    thread is in a single-threaded one, where the other functions
+                                    work all the same */
 
 /*
  * Prepares the calling thread for the capture and device-list functions: initialises COM in
@@ -110,15 +112,19 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
  */
 
 /* Results of cvr_Open. After -1 to -12 the session is closed and cvr_Open may be called again. */
-#define CVR_OPEN_NO_ENUMERATOR (-1)     /* enumerator not created (e.g. COM not initialised) */
+#define CVR_OPEN_NO_ENUMERATOR (-1)     /* the endpoint enumerator could not be created (e.g. COM not
+                                           initialised) */
 #define CVR_OPEN_NOT_ENUMERATED (-2)    /* the active capture endpoints could not be enumerated */
-#define CVR_OPEN_NO_ENDPOINT (-3)       /* no endpoint at position index - 3 (also any negative index) */
-#define CVR_OPEN_NO_DEFAULT (-4)        /* no default endpoint for the role of index 0, 1 or 2 */
-#define CVR_OPEN_NO_STOP_EVENT (-5)     /* an event could not be created */
-#define CVR_OPEN_NO_PACKET_EVENT (-6)   /* the second event could not be created */
+#define CVR_OPEN_NO_ENDPOINT (-3)       /* there is no active capture endpoint at this index, or the
+                                           index is negative */
+#define CVR_OPEN_NO_DEFAULT (-4)        /* the system has no default capture endpoint for this role */
+#define CVR_OPEN_NO_STOP_EVENT (-5)     /* the stop event could not be created */
+#define CVR_OPEN_NO_PACKET_EVENT (-6)   /* the packet event could not be created */
 #define CVR_OPEN_NO_AUDIO_CLIENT (-7)   /* the endpoint's audio client could not be activated */
 #define CVR_OPEN_NO_DEVICE_PERIOD (-8)  /* the endpoint's device period could not be read */
-#define CVR_OPEN_FORMAT_REFUSED (-9)    /* the endpoint refused the stream format or its parameters */
+#define CVR_OPEN_FORMAT_REFUSED (-9)    /* the endpoint refused the stream format, or (on Windows)
+                                           microphone access is denied or another program uses the
+                                           endpoint exclusively */
 #define CVR_OPEN_NO_BUFFER_SIZE (-10)   /* the stream's buffer size could not be read */
 #define CVR_OPEN_EVENT_REFUSED (-11)    /* the stream did not take the packet event */
 #define CVR_OPEN_NO_CAPTURE_CLIENT (-12) /* the stream's capture service could not be obtained */
@@ -157,10 +163,12 @@ CORVANE_API int32_t CORVANE_CALL cvr_Open(int32_t deviceIndex, int32_t channels,
                                           int32_t bitsPerSample, int32_t unused) CORVANE_NOEXCEPT;
 
 /* Results of cvr_GetDefaultSupportFormat; on every failure the outputs are untouched. */
-#define CVR_FORMAT_NO_ENUMERATOR (-1)   /* enumerator not created (e.g. COM not initialised) */
+#define CVR_FORMAT_NO_ENUMERATOR (-1)   /* the endpoint enumerator could not be created (e.g. COM not
+                                           initialised) */
 #define CVR_FORMAT_NOT_ENUMERATED (-2)  /* the active capture endpoints could not be enumerated */
-#define CVR_FORMAT_NO_ENDPOINT (-3)     /* no endpoint at position index - 3 */
-#define CVR_FORMAT_NO_DEFAULT (-4)      /* no default endpoint for the role of index 0, 1 or 2 */
+#define CVR_FORMAT_NO_ENDPOINT (-3)     /* there is no active capture endpoint at this index, or the
+                                           index is negative */
+#define CVR_FORMAT_NO_DEFAULT (-4)      /* the system has no default capture endpoint for this role */
 #define CVR_FORMAT_NO_AUDIO_CLIENT (-5) /* the endpoint's audio client could not be activated */
 #define CVR_FORMAT_NO_MIX_FORMAT (-6)   /* the endpoint's mix format could not be read */
 
@@ -176,15 +184,16 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex
 
 /* ---- Recording ------------------------------------------------------------------------- */
 
-/* Results of cvr_FileRec and cvr_MemRec. After -4, -1 and -2 the session is closed, with
-   nothing left open, and needs a new cvr_Open. */
+/* Results of cvr_FileRec and cvr_MemRec (-4 of cvr_FileRec only). After -4, -1 and -2 the
+   session is closed, with nothing left open, and needs a new cvr_Open. */
 #define CVR_REC_NO_THREAD (-1)   /* the capture thread could not be created */
 #define CVR_REC_NOT_STARTED (-2) /* the stream could not be started */
-#define CVR_REC_NOT_OPENED (-3)  /* no opened session (also during a recording); nothing changed */
-#define CVR_REC_NO_FILE (-4)     /* cvr_FileRec only: the file could not be created */
+#define CVR_REC_NOT_OPENED (-3)  /* no session is open (none was opened, or it is recording already);
+                                    nothing changed */
+#define CVR_REC_NO_FILE (-4)     /* the file could not be created */
 
 /* Result of cvr_FileStop and cvr_MemStop when no recording runs; nothing is done. */
-#define CVR_STOP_NOT_RECORDING (-1)
+#define CVR_STOP_NOT_RECORDING (-1) /* no recording runs; nothing done */
 
 /*
  * Records the opened stream into the WAV file at path (ANSI code page; replaced if it exists):
@@ -238,9 +247,12 @@ CORVANE_API int32_t CORVANE_CALL cvr_MemRec(void) CORVANE_NOEXCEPT;
 
 /* Results of cvr_GetMemData. After -1 and -3 cvr_GetMemDataSize still gives the size of the
    packet held, and cvr_MemComplete hands it back. */
-#define CVR_MEMDATA_NO_BUFFER (-1)       /* the packet could not be fetched (e.g. one is still held); buffer untouched */
-#define CVR_MEMDATA_NOT_RECORDING (-2)   /* no memory recording runs (also during a file recording); nothing done */
-#define CVR_MEMDATA_NO_PACKET_SIZE (-3)  /* the endpoint did not answer; buffer untouched */
+#define CVR_MEMDATA_NO_BUFFER (-1)      /* the next packet could not be fetched (e.g. the last one is
+                                           still held); the buffer is untouched */
+#define CVR_MEMDATA_NOT_RECORDING (-2)  /* no memory recording runs (also during a file recording);
+                                           nothing done */
+#define CVR_MEMDATA_NO_PACKET_SIZE (-3) /* the endpoint did not tell the next packet's size; the buffer
+                                           is untouched */
 
 /*
  * Copies the next packet into buffer and keeps it held until cvr_MemComplete. With no packet
@@ -260,7 +272,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetMemDataSize(void) CORVANE_NOEXCEPT;
 
 /* Result of cvr_MemComplete when no memory recording runs (also during a file recording);
    nothing is done. */
-#define CVR_MEMCOMPLETE_NOT_RECORDING (-1)
+#define CVR_MEMCOMPLETE_NOT_RECORDING (-1) /* no memory recording runs (also during a file recording);
+                                              nothing done */
 
 /* Hands the packet last fetched back to the endpoint. Returns 0, or -1 when no recording runs. */
 CORVANE_API int32_t CORVANE_CALL cvr_MemComplete(void) CORVANE_NOEXCEPT;
@@ -276,9 +289,10 @@ CORVANE_API int32_t CORVANE_CALL cvr_MemStop(void) CORVANE_NOEXCEPT;
 /* ---- Device list ----------------------------------------------------------------------- */
 
 /* Failure results of cvr_GetDeviceList; on any of them the buffer is not written. */
-#define CVR_LIST_NO_ENUMERATOR (-1)   /* enumerator not created (e.g. COM not initialised) */
+#define CVR_LIST_NO_ENUMERATOR (-1)   /* the endpoint enumerator could not be created (e.g. COM not
+                                         initialised) */
 #define CVR_LIST_NOT_ENUMERATED (-2)  /* the active capture endpoints could not be enumerated */
-#define CVR_LIST_NO_COUNT (-3)        /* their number could not be obtained */
+#define CVR_LIST_NO_COUNT (-3)        /* the number of active capture endpoints could not be read */
 
 /* Bytes of the longest list for a number of active capture endpoints. */
 #define CVR_DEVICE_LIST_BYTES(endpoints) (83 + 257 * (endpoints))
@@ -371,8 +385,8 @@ CORVANE_API int32_t CORVANE_CALL Wave2chTo1ch(const void* src, void* dst, int32_
 CORVANE_API double CORVANE_CALL GetWaveConvHzBufSize(int32_t srcRate, int32_t dstRate) CORVANE_NOEXCEPT;
 
 /* Results of WaveConvHz. */
-#define CVR_CONVHZ_OK 0
-#define CVR_CONVHZ_SAME_RATE (-1) /* nothing written, *outBytes untouched */
+#define CVR_CONVHZ_OK 0           /* converted; *outBytes holds the bytes written */
+#define CVR_CONVHZ_SAME_RATE (-1) /* the two rates are the same: nothing written, *outBytes untouched */
 #define CVR_CONVHZ_INVALID (-2)   /* a rate of 0 or below, bits below 8 or channels below 1:
                                      nothing written, *outBytes set to 0 */
 
@@ -392,19 +406,18 @@ CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t 
 /* ---- WAV file conversion --------------------------------------------------------------- */
 
 /* Results of ConvertWaveFormat. */
-#define CVR_CONVERT_OK 0
+#define CVR_CONVERT_OK 0                /* converted */
 #define CVR_CONVERT_NO_SOURCE (-1)      /* the source could not be opened; no destination made */
 #define CVR_CONVERT_NO_DESTINATION (-2) /* the destination could not be created (also when it is
                                            the source, which is open without write sharing) */
-#define CVR_CONVERT_BAD_HEADER (-3)     /* header unreadable or short, or a format other than
-                                           8/16-bit, 1/2-channel integer PCM at a positive rate,
-                                           in the source or in the request */
-#define CVR_CONVERT_NO_MEMORY (-4)      /* the working blocks could not be obtained, or the
-                                           source's data or the result would exceed 2^31 - 1
-                                           bytes */
+#define CVR_CONVERT_BAD_HEADER (-3)     /* the source's header is unreadable or short, or the source
+                                           or the request is not 8/16-bit, 1/2-channel integer PCM
+                                           at a positive rate */
+#define CVR_CONVERT_NO_MEMORY (-4)      /* not enough memory for the working blocks, or the source's
+                                           data or the result would exceed 2^31 - 1 bytes */
 #define CVR_CONVERT_SHORT_DATA (-5)     /* the source's data could not be read in full */
-#define CVR_CONVERT_HEADER_WRITE (-6)   /* writing the new header failed */
-#define CVR_CONVERT_DATA_WRITE (-7)     /* writing the converted data failed */
+#define CVR_CONVERT_HEADER_WRITE (-6)   /* writing the destination's header failed */
+#define CVR_CONVERT_DATA_WRITE (-7)     /* writing the destination's data failed */
 
 /*
  * Converts the WAV file srcPath into a new WAV file dstPath (replaced if it exists) with

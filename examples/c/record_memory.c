@@ -20,12 +20,74 @@ static unsigned char* packet; /* one second of the format holds any packet */
 static uint32_t dataBytes;
 static int failed;
 
-static const char* MemDataMeaning(int32_t result) {
+/* What each result means, in the words of corvane.h. */
+static const char* InitMeaning(int32_t result) {
+  switch (result) {
+    case CVR_INIT_OK: return "COM ready";
+    case CVR_INIT_COM_FAILED:
+      return "COM refused the multithreaded apartment, e.g. because the thread is in a "
+             "single-threaded one, where the other functions work all the same";
+    default: return "unknown result";
+  }
+}
+
+static const char* OpenMeaning(int32_t result) {
+  switch (result) {
+    case CVR_OK: return "opened";
+    case CVR_OPEN_NO_ENUMERATOR: return "the endpoint enumerator could not be created (e.g. COM not initialised)";
+    case CVR_OPEN_NOT_ENUMERATED: return "the active capture endpoints could not be enumerated";
+    case CVR_OPEN_NO_ENDPOINT: return "there is no active capture endpoint at this index, or the index is negative";
+    case CVR_OPEN_NO_DEFAULT: return "the system has no default capture endpoint for this role";
+    case CVR_OPEN_NO_STOP_EVENT: return "the stop event could not be created";
+    case CVR_OPEN_NO_PACKET_EVENT: return "the packet event could not be created";
+    case CVR_OPEN_NO_AUDIO_CLIENT: return "the endpoint's audio client could not be activated";
+    case CVR_OPEN_NO_DEVICE_PERIOD: return "the endpoint's device period could not be read";
+    case CVR_OPEN_FORMAT_REFUSED:
+      return "the endpoint refused the stream format, or (on Windows) microphone access is denied or "
+             "another program uses the endpoint exclusively";
+    case CVR_OPEN_NO_BUFFER_SIZE: return "the stream's buffer size could not be read";
+    case CVR_OPEN_EVENT_REFUSED: return "the stream did not take the packet event";
+    case CVR_OPEN_NO_CAPTURE_CLIENT: return "the stream's capture service could not be obtained";
+    case CVR_OPEN_NOT_CLOSED: return "a session is already open or recording; nothing changed";
+    default: return "unknown result";
+  }
+}
+
+static const char* MemRecMeaning(int32_t result) {
+  switch (result) {
+    case CVR_OK: return "recording";
+    case CVR_REC_NO_THREAD: return "the capture thread could not be created";
+    case CVR_REC_NOT_STARTED: return "the stream could not be started";
+    case CVR_REC_NOT_OPENED:
+      return "no session is open (none was opened, or it is recording already); nothing changed";
+    default: return "unknown result";
+  }
+}
+
+static const char* GetMemDataMeaning(int32_t result) {
   switch (result) {
     case CVR_OK: return "fetched";
-    case CVR_MEMDATA_NO_BUFFER: return "the packet could not be fetched";
-    case CVR_MEMDATA_NOT_RECORDING: return "no recording runs (a notification queued before the stop)";
-    case CVR_MEMDATA_NO_PACKET_SIZE: return "the endpoint did not answer";
+    case CVR_MEMDATA_NO_BUFFER:
+      return "the next packet could not be fetched (e.g. the last one is still held); the buffer is "
+             "untouched";
+    case CVR_MEMDATA_NOT_RECORDING: return "no memory recording runs (also during a file recording); nothing done";
+    case CVR_MEMDATA_NO_PACKET_SIZE: return "the endpoint did not tell the next packet's size; the buffer is untouched";
+    default: return "unknown result";
+  }
+}
+
+static const char* MemCompleteMeaning(int32_t result) {
+  switch (result) {
+    case CVR_OK: return "handed back";
+    case CVR_MEMCOMPLETE_NOT_RECORDING: return "no memory recording runs (also during a file recording); nothing done";
+    default: return "unknown result";
+  }
+}
+
+static const char* MemStopMeaning(int32_t result) {
+  switch (result) {
+    case CVR_OK: return "stopped";
+    case CVR_STOP_NOT_RECORDING: return "no recording runs; nothing done";
     default: return "unknown result";
   }
 }
@@ -35,8 +97,9 @@ static void TakePacket(void) {
   int32_t result = cvr_GetMemData(packet);
   int32_t size;
   if (result != CVR_OK) {
+    /* -2: a notification queued before the stop, which finds no recording. */
     if (result != CVR_MEMDATA_NOT_RECORDING) {
-      printf("cvr_GetMemData: %d (%s)\n", (int)result, MemDataMeaning(result));
+      printf("cvr_GetMemData: %d (%s)\n", (int)result, GetMemDataMeaning(result));
       failed = 1;
     }
     return;
@@ -49,7 +112,7 @@ static void TakePacket(void) {
   dataBytes += (uint32_t)size;
   result = cvr_MemComplete();
   if (result != CVR_OK) {
-    printf("cvr_MemComplete: %d (no recording runs)\n", (int)result);
+    printf("cvr_MemComplete: %d (%s)\n", (int)result, MemCompleteMeaning(result));
     failed = 1;
   }
 }
@@ -110,21 +173,15 @@ int main(int argc, char** argv) {
   }
 
   result = cvr_Init();
-  printf("cvr_Init: %d (%s)\n", (int)result,
-         result == CVR_OK ? "COM ready" : "single-threaded apartment, COM usable");
+  printf("cvr_Init: %d (%s)\n", (int)result, InitMeaning(result));
   cvr_SetWindowCallBack(window, PACKET_MESSAGE);
 
   result = cvr_Open(device, CHANNELS, RATE, BITS, 0);
-  printf("cvr_Open(%d, %d, %d, %d): %d (%s)\n", device, CHANNELS, RATE, BITS, (int)result,
-         result == CVR_OK ? "opened" : "refused; corvane.h names each CVR_OPEN_ code");
+  printf("cvr_Open(%d, %d, %d, %d): %d (%s)\n", device, CHANNELS, RATE, BITS, (int)result, OpenMeaning(result));
   if (result != CVR_OK) return 1;
 
   result = cvr_MemRec();
-  printf("cvr_MemRec: %d (%s)\n", (int)result,
-         result == CVR_OK                ? "recording"
-         : result == CVR_REC_NO_THREAD   ? "the capture thread could not be created"
-         : result == CVR_REC_NOT_STARTED ? "the stream could not be started"
-                                         : "no opened session");
+  printf("cvr_MemRec: %d (%s)\n", (int)result, MemRecMeaning(result));
   if (result != CVR_OK) return 1;
 
   /* The pump: the packets arrive as messages on this thread. */
@@ -137,7 +194,7 @@ int main(int argc, char** argv) {
   }
 
   result = cvr_MemStop();
-  printf("cvr_MemStop: %d (%s)\n", (int)result, result == CVR_OK ? "stopped" : "no recording was running");
+  printf("cvr_MemStop: %d (%s)\n", (int)result, MemStopMeaning(result));
   /* Notifications posted before the stop are still queued; they find no recording. */
   while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
 

@@ -399,9 +399,11 @@ void WideToAnsiMeasuresAndRefusesASmallBuffer() {
       "che";
   EXPECT_EQ(platform::WideToAnsi(name, -1, nullptr, 0), 15);
   EXPECT_EQ(platform::WideToAnsi(name, 14, nullptr, 0), 14);
-  char exact[15];
+  // One byte more than it is given, so that a platform that writes less still ends in a NUL.
+  char exact[16];
   std::memset(exact, '#', sizeof(exact));
-  EXPECT_EQ(platform::WideToAnsi(name, -1, exact, sizeof(exact)), 15);
+  exact[15] = 0;
+  EXPECT_EQ(platform::WideToAnsi(name, -1, exact, 15), 15);
   EXPECT_STREQ(exact, expected);
   char small[14];
   EXPECT_EQ(platform::WideToAnsi(name, -1, small, sizeof(small)), 0);

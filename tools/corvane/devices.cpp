@@ -5,21 +5,9 @@
 #include <charconv>
 
 #include "host.h"
+#include "results.h"
 
 namespace {
-
-const char* DeviceListError(int32_t code) {
-  switch (code) {
-    case CVR_LIST_NO_ENUMERATOR:
-      return "the endpoint enumerator could not be created";
-    case CVR_LIST_NOT_ENUMERATED:
-      return "the capture endpoints could not be enumerated";
-    case CVR_LIST_NO_COUNT:
-      return "the number of capture endpoints could not be read";
-    default:
-      return "unknown failure";
-  }
-}
 
 std::optional<std::int32_t> ParseIndex(const std::string& text) {
   std::int32_t index = 0;
@@ -41,7 +29,7 @@ std::optional<std::vector<Device>> ListDevices(std::string* problem) {
   std::vector<char> list(CVR_DEVICE_LIST_MAX_BYTES);
   const int32_t lines = cvr_GetDeviceList(list.data());
   if (lines < 0) {
-    *problem = std::string(DeviceListError(lines)) + " (" + std::to_string(lines) + ")";
+    *problem = ResultText("cvr_GetDeviceList", lines);
     return std::nullopt;
   }
   // Every line ends with CR LF. The list does not renumber around an endpoint it left out, so

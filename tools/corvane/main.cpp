@@ -16,13 +16,15 @@
 #include "host.h"
 #include "output.h"
 #include "record.h"
+#include "results.h"
 #include "text.h"
 #include "wave/wave_header.h"
 
 namespace {
 
 int ShowDevices() {
-  if (cvr_Init() != CVR_INIT_OK) return Fail("COM could not be initialised on this thread");
+  const int32_t initialised = cvr_Init();
+  if (initialised != CVR_INIT_OK) return Fail(ResultText("cvr_Init", initialised));
   std::string problem;
   const std::optional<std::vector<Device>> devices = ListDevices(&problem);
   if (!devices) return Fail(problem);
@@ -174,28 +176,6 @@ int ShowHeader(const std::string& path) {
   return kSucceeded;
 }
 
-const char* ConvertError(int32_t code) {
-  switch (code) {
-    case CVR_CONVERT_NO_SOURCE:
-      return "the source could not be opened";
-    case CVR_CONVERT_NO_DESTINATION:
-      return "the destination could not be created";
-    case CVR_CONVERT_BAD_HEADER:
-      return "the source's header is unreadable, or the source or the request is not 8/16-bit, 1/2-channel "
-             "integer PCM at a positive rate";
-    case CVR_CONVERT_NO_MEMORY:
-      return "not enough memory, or the result would exceed 2 GiB";
-    case CVR_CONVERT_SHORT_DATA:
-      return "the source's data could not be read in full";
-    case CVR_CONVERT_HEADER_WRITE:
-      return "writing the destination's header failed";
-    case CVR_CONVERT_DATA_WRITE:
-      return "writing the destination's data failed";
-    default:
-      return "unknown failure";
-  }
-}
-
 struct ConvertRequest {
   std::string in, out;
   std::optional<int32_t> channels, rate, bits;
@@ -261,12 +241,11 @@ int Convert(const ConvertRequest& request) {
     host::StopDone();
     if (result == CVR_CONVERT_OK)
       return Fail(std::string("stopped by ") + host::StopReason() + "; " + request.out + " is as it was");
-    std::string reason = ConvertError(result);
     if (result == CVR_CONVERT_NO_DESTINATION) {
       const std::string why = WhyNotCreated(partial);
-      reason = "cannot create " + request.out + (why.empty() ? "" : ": " + why);
+      return Fail("cannot create " + request.out + (why.empty() ? "" : ": " + why) + " (" + std::to_string(result) + ")");
     }
-    return Fail(reason + " (" + std::to_string(result) + ")");
+    return Fail(ResultText("ConvertWaveFormat", result));
   }
   const bool replaced = host::MoveOver(partial, request.out, &problem);
   if (!replaced) RemoveFile(partial);

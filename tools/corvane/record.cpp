@@ -16,97 +16,19 @@
 #include "levels.h"
 #include "meter.h"
 #include "output.h"
+#include "results.h"
 #include "text.h"
 
 namespace {
 
-// cvr_Open and cvr_GetDefaultSupportFormat number the steps of finding the endpoint alike.
-static_assert(CVR_OPEN_NO_ENUMERATOR == CVR_FORMAT_NO_ENUMERATOR && CVR_OPEN_NO_DEFAULT == CVR_FORMAT_NO_DEFAULT);
-const char* LookupError(int32_t code) {
-  switch (code) {
-    case CVR_OPEN_NO_ENUMERATOR:
-      return "the endpoint enumerator could not be created";
-    case CVR_OPEN_NOT_ENUMERATED:
-      return "the capture endpoints could not be enumerated";
-    case CVR_OPEN_NO_ENDPOINT:
-      return "there is no capture endpoint at this index";
-    case CVR_OPEN_NO_DEFAULT:
-      return "the system has no default capture endpoint for this role";
-    default:
-      return "unknown failure";
-  }
-}
-
-const char* OpenError(int32_t code) {
-  switch (code) {
-    case CVR_OPEN_NO_STOP_EVENT:
-    case CVR_OPEN_NO_PACKET_EVENT:
-      return "an event could not be created";
-    case CVR_OPEN_NO_AUDIO_CLIENT:
-      return "the endpoint's audio client could not be activated";
-    case CVR_OPEN_NO_DEVICE_PERIOD:
-      return "the endpoint's device period could not be read";
-    case CVR_OPEN_FORMAT_REFUSED:
-      return "the endpoint refused the stream format";
-    case CVR_OPEN_NO_BUFFER_SIZE:
-      return "the stream's buffer size could not be read";
-    case CVR_OPEN_EVENT_REFUSED:
-      return "the stream did not take the packet event";
-    case CVR_OPEN_NO_CAPTURE_CLIENT:
-      return "the stream's capture service could not be obtained";
-    case CVR_OPEN_NOT_CLOSED:
-      return "a capture session is already open";
-    default:
-      return LookupError(code);
-  }
-}
-
-const char* FormatError(int32_t code) {
-  switch (code) {
-    case CVR_FORMAT_NO_AUDIO_CLIENT:
-      return "the endpoint's audio client could not be activated";
-    case CVR_FORMAT_NO_MIX_FORMAT:
-      return "the endpoint's mix format could not be read";
-    default:
-      return LookupError(code);
-  }
-}
-
-const char* RecError(int32_t code) {
-  switch (code) {
-    case CVR_REC_NO_THREAD:
-      return "the capture thread could not be created";
-    case CVR_REC_NOT_STARTED:
-      return "the stream could not be started";
-    case CVR_REC_NOT_OPENED:
-      return "no capture session is open";
-    case CVR_REC_NO_FILE:
-      return "the file could not be created";
-    default:
-      return "unknown failure";
-  }
-}
-
-const char* MemDataError(int32_t code) {
-  switch (code) {
-    case CVR_MEMDATA_NO_BUFFER:
-      return "a packet could not be fetched";
-    case CVR_MEMDATA_NOT_RECORDING:
-      return "no recording runs";
-    case CVR_MEMDATA_NO_PACKET_SIZE:
-      return "the endpoint did not tell the next packet's size";
-    default:
-      return "unknown failure";
-  }
-}
-
-int Refused(const std::string& what, const char* meaning, int32_t code) {
-  return Fail(what + ": " + meaning + " (" + std::to_string(code) + ")");
+int Refused(const std::string& what, std::string_view exportName, int32_t code) {
+  return Fail(what + ": " + ResultText(exportName, code));
 }
 
 bool InitCom() {
-  if (cvr_Init() == CVR_INIT_OK) return true;
-  Fail("COM could not be initialised on this thread");
+  const int32_t result = cvr_Init();
+  if (result == CVR_INIT_OK) return true;
+  Fail(ResultText("cvr_Init", result));
   return false;
 }
 
@@ -276,7 +198,7 @@ class MemoryCapture final : public Capture {
   void Stop(LevelMeter&) override {
     cvr_MemStop();
     if (lastFetchError_ != CVR_OK) {
-      Fail("now and then " + std::string(MemDataError(lastFetchError_)) + " (" + std::to_string(lastFetchError_) + ")");
+      Fail("now and then " + ResultText("cvr_GetMemData", lastFetchError_));
     }
   }
 
@@ -387,7 +309,7 @@ int ShowFormat(const std::string& deviceText) {
   if (!device) return Fail(problem);
   int32_t channels = 0, rate = 0, bits = 0;
   const int32_t result = cvr_GetDefaultSupportFormat(device->index, &channels, &rate, &bits);
-  if (result != CVR_OK) return Refused("device " + Describe(*device), FormatError(result), result);
+  if (result != CVR_OK) return Refused("device " + Describe(*device), "cvr_GetDefaultSupportFormat", result);
   const char* after = device->index >= 0 && device->index < 3 ? ", " : " ";  // after a default's endpoint name
   Print("%s", text::Wrap("device " + Describe(*device) + after + "mixes " + std::to_string(channels) + " channel(s), " +
                          std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits per sample (shared mode)")
@@ -447,7 +369,7 @@ int Record(const RecordRequest& request, const cli::Command* command) {
   const int32_t opened = cvr_Open(device->index, format.channels, format.rate, format.bits, 0);
   if (opened != CVR_OK) {
     discardFile();
-    return Refused("device " + Describe(*device) + ", with " + what, OpenError(opened), opened);
+    return Refused("device " + Describe(*device) + ", with " + what, "cvr_Open", opened);
   }
   host::CatchStop(true);
   if (toStdout && !stdoutSink.Start(format)) {
@@ -458,7 +380,7 @@ int Record(const RecordRequest& request, const cli::Command* command) {
   if (started != CVR_OK) {
     // After -1 and -2 the library leaves its 44-byte header in the file, as for any path.
     if (memory || started == CVR_REC_NOT_OPENED || started == CVR_REC_NO_FILE) discardFile();
-    return Refused("recording " + name, RecError(started), started);
+    return Refused("recording " + name, memory ? "cvr_MemRec" : "cvr_FileRec", started);
   }
   Status("recording device " + Describe(*device) + ", " + what + ", into " + name + " (" +
          (memory ? "memory exports" : "file recording") + "); " +

@@ -49,16 +49,19 @@ std::mutex sessionMutex;
 // The end of the process while a capture thread runs. Unlike Windows, exit() leaves the other
 // threads running while the exit handlers run, so the library's own threads are told to end
 // (every wait reports its first event, the stop) and given a little time, before the routine
-// finishes what they leave.
+// finishes what they leave. Never destroyed: a thread that ends during the exit still counts
+// itself out here.
 class ProcessExit {
  public:
   ProcessExit() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~ProcessExit() {
+  void Run() {
     void (*const routine)() = routine_.load();
     if (routine == nullptr) return;
     SetEvent(fd_);
-    std::unique_lock lock(mutex_);
-    ended_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
+    {
+      std::unique_lock lock(mutex_);
+      ended_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
+    }
     routine();
   }
   int fd() const { return fd_; }
@@ -83,7 +86,10 @@ class ProcessExit {
   std::condition_variable ended_;
   int running_ = 0;
 };
-ProcessExit processExit;
+ProcessExit& processExit = *new ProcessExit;
+struct AtExit {
+  ~AtExit() { processExit.Run(); }
+} atExit;
 
 // Takes the event's count if it is set: an eventfd read resets it, as an auto-reset event wakes
 // one wait.

@@ -3,9 +3,9 @@
 // An enumerator opens a connection of its own, a threaded main loop and a context; everything
 // obtained through it holds the connection, which closes with the last of them, so that a
 // closed session leaves no thread or socket behind. A stream copies what the server sends into
-// a buffer of whole packets, one device period each, of the requested duration: GetBuffer,
-// ReleaseBuffer and the packet event then behave as Windows's do, whatever sizes the server's
-// chunks come in.
+// a buffer of whole packets, one device period each, of the requested duration (PacketRing):
+// GetBuffer, ReleaseBuffer and the packet event then behave as Windows's do, whatever sizes the
+// server's chunks come in.
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/pulse/packet_ring.h"
 #include "platform/shared_mode.h"
 
 namespace platform {
@@ -137,30 +138,19 @@ struct PropertyStore {
   std::string description;
 };
 
-// A stream: the packets the server sent, whole periods, in a ring of slots. The slot after the
-// queued ones fills; a held packet's slot is never the filling one, so its bytes stay put.
+// A stream: the server's record stream, and the packets it sent.
 struct AudioClient {
   std::shared_ptr<Connection> connection;
   Source source;
   pa_stream* stream = nullptr;  // under the connection's lock
 
-  std::mutex mutex;  // the packets and the flags below; the capture thread takes only this
+  std::mutex mutex;  // everything below; the capture thread takes only this lock
   bool initialized = false;
   bool started = false;
   bool invalidated = false;
   std::uint32_t streamFlags = 0;
   Event* packetEvent = nullptr;
-  std::uint32_t periodFrames = 0;
-  std::uint32_t packetBytes = 0;
-  std::uint32_t slots = 0;  // the buffer's packets; the ring has one more, the filling one
-  std::vector<std::uint8_t> ring;
-  std::vector<std::uint32_t> slotFlags;
-  std::uint32_t head = 0;    // the oldest queued packet
-  std::uint32_t queued = 0;  // packets queued, the held one included
-  bool held = false;
-  std::uint32_t filled = 0;  // bytes of the filling slot
-  bool fillHeard = false;    // a byte of it came from the source, not from a hole
-  bool lost = false;         // a packet was lost: the next one says so
+  PacketRing packets;
 };
 struct CaptureClient {
   AudioClient* stream;  // the stream it serves; released before it, as the session does
@@ -186,56 +176,17 @@ pa_sample_format_t SampleFormatOf(std::uint16_t bits) {
   }
 }
 
-std::uint8_t* SlotData(AudioClient& client, std::uint32_t slot) {
-  return client.ring.data() + std::size_t{slot} * client.packetBytes;
-}
-
-// Queues the filling slot once it is whole; with no room, it is lost and the next says so.
-void CompleteSlot(AudioClient& client) {
-  const std::uint32_t slot = (client.head + client.queued) % (client.slots + 1);
-  client.filled = 0;
-  const bool heard = client.fillHeard;
-  client.fillHeard = false;
-  if (client.queued == client.slots) {
-    client.lost = true;
-    return;
-  }
-  client.slotFlags[slot] = (heard ? 0 : kBufferFlagSilent) | (client.lost ? kBufferFlagDiscontinuity : 0);
-  client.lost = false;
-  ++client.queued;
-  if (client.packetEvent != nullptr) SetEvent(client.packetEvent);
-}
-
-// Bytes from the server into the ring; data null is a hole, taken as silence.
-void Take(AudioClient& client, const std::uint8_t* data, std::size_t bytes, std::uint8_t silence) {
-  while (bytes > 0) {
-    const std::uint32_t slot = (client.head + client.queued) % (client.slots + 1);
-    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, client.packetBytes - client.filled));
-    std::uint8_t* out = SlotData(client, slot) + client.filled;
-    if (data != nullptr) {
-      std::memcpy(out, data, piece);
-      data += piece;
-      client.fillHeard = true;
-    } else {
-      std::memset(out, silence, piece);
-    }
-    client.filled += piece;
-    bytes -= piece;
-    if (client.filled == client.packetBytes) CompleteSlot(client);
-  }
-}
-
 // On the main loop's thread, with its lock held.
 void OnReadable(pa_stream* stream, std::size_t, void* self) {
   auto& client = *static_cast<AudioClient*>(self);
-  const std::uint8_t silence = pa_stream_get_sample_spec(stream)->format == PA_SAMPLE_U8 ? 128 : 0;
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
     {
       std::lock_guard lock(client.mutex);
       // Packets stop with the stream, as Windows's do; what the server had in flight is dropped.
-      if (client.started) Take(client, static_cast<const std::uint8_t*>(data), bytes, silence);
+      const int queued = client.started ? client.packets.Take(static_cast<const std::uint8_t*>(data), bytes) : 0;
+      if (queued != 0 && client.packetEvent != nullptr) SetEvent(client.packetEvent);
     }
     pa_stream_drop(stream);
   }
@@ -442,11 +393,7 @@ Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t b
   {
     std::lock_guard lock(client->mutex);
     client->streamFlags = streamFlags;
-    client->periodFrames = periodFrames;
-    client->packetBytes = packetBytes;
-    client->slots = slots;
-    client->ring.assign(std::size_t{slots + 1} * packetBytes, 0);
-    client->slotFlags.assign(slots + 1, 0);
+    client->packets.Configure(periodFrames, format.blockAlign, slots, format.bitsPerSample == 8 ? 128 : 0);
   }
 
   Connection& connection = *client->connection;
@@ -483,7 +430,7 @@ Status GetBufferSize(AudioClient* client, std::uint32_t* frames) {
   *frames = 0;
   std::lock_guard lock(client->mutex);
   if (!client->initialized) return kNotStreamInitialized;
-  *frames = client->slots * client->periodFrames;
+  *frames = client->packets.bufferFrames();
   return kOk;
 }
 
@@ -536,7 +483,7 @@ Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames) {
   AudioClient& stream = *capture->stream;
   std::lock_guard lock(stream.mutex);
   if (stream.invalidated) return kDeviceInvalidated;
-  *frames = stream.queued != 0 ? stream.periodFrames : 0;
+  *frames = stream.packets.NextFrames();
   return kOk;
 }
 
@@ -544,35 +491,13 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
   AudioClient& stream = *capture->stream;
   std::lock_guard lock(stream.mutex);
   if (stream.invalidated) return kDeviceInvalidated;
-  if (stream.held) return kOutOfOrder;
-  if (stream.queued == 0) {
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
-    return kBufferEmpty;
-  }
-  stream.held = true;
-  *data = SlotData(stream, stream.head);
-  *frames = stream.periodFrames;
-  *flags = stream.slotFlags[stream.head];
-  return kOk;
+  return stream.packets.Get(data, frames, flags);
 }
 
-// 0 reads none of the packet: it stays, for the next GetBuffer. Any count but 0 and the held
-// packet's is refused, and the packet stays held.
 Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
   AudioClient& stream = *capture->stream;
   std::lock_guard lock(stream.mutex);
-  if (!stream.held) return frames == 0 ? kOk : kOutOfOrder;
-  if (frames == 0) {
-    stream.held = false;
-    return kOk;
-  }
-  if (frames != stream.periodFrames) return kInvalidSize;
-  stream.held = false;
-  stream.head = (stream.head + 1) % (stream.slots + 1);
-  --stream.queued;
-  return kOk;
+  return stream.packets.Release(frames);
 }
 
 void Release(Enumerator* object) { delete object; }

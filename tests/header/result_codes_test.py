@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""What the result codes mean, whose one source is corvane.h.
+
+    result_codes_test.py HEADER TSV INCLUDE EXPORTS_TXT [C_FILE...] -- [unittest arguments]
+
+GeneratedTable: result-codes.tsv (and the C include made with it) against the header, read here
+independently of cmake/result-codes.cmake. CExamples: the meaning tables of the C examples,
+which ship as sources and keep their own, against result-codes.tsv.
+"""
+import re
+import sys
+import unittest
+from collections import defaultdict
+
+DEFINE = re.compile(r"#define[ \t]+(CVR_\w+)[ \t]+\(?(-?\d+)\)?(?:[ \t]*/\*(.*?)\*/)?", re.S)
+# A comment that starts a line: the comment above a group of defines, not a define's own.
+LINE_COMMENT = re.compile(r"^/\*(.*?)\*/", re.M | re.S)
+INCLUDE_ROW = re.compile(r'^CVR_RESULT\((\w+), (-?\d+), (\w+), "((?:[^"\\]|\\.)*)"\)$', re.M)
+MEANING_FUNCTION = re.compile(r"static const char\* (\w+)Meaning\(int32_t \w+\) \{(.*?)\n\}", re.S)
+CASES_RETURN = re.compile(r'((?:case\s+\w+\s*:\s*)+)return\s+((?:"(?:[^"\\]|\\.)*"\s*)+);')
+C_STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def collapse(text):
+    return " ".join(text.split())
+
+
+def unescape(literal):
+    return re.sub(r"\\(.)", r"\1", literal)
+
+
+def read_header(path):
+    """{NAME: (code, meaning or None, the comment above its group)} for every CVR_ define."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    group_comments = [(m.end(), collapse(m[1])) for m in LINE_COMMENT.finditer(text)]
+    defines = {}
+    for m in DEFINE.finditer(text):
+        above = [comment for end, comment in group_comments if end <= m.start()]
+        meaning = collapse(m[3]) if m[3] is not None else None
+        defines[m[1]] = (int(m[2]), meaning, above[-1] if above else "")
+    return defines
+
+
+def read_tsv(path):
+    with open(path, encoding="utf-8", newline="") as f:
+        return f.read()
+
+
+def tsv_rows(text):
+    return [tuple(line.split("\t")) for line in text.split("\n")[:-1]]
+
+
+class GeneratedTable(unittest.TestCase):
+    def setUp(self):
+        self.defines = read_header(HEADER)
+        self.text = read_tsv(TSV)
+        self.rows = tsv_rows(self.text)
+        self.codes = {name: value for name, value in self.defines.items() if value[0] < 0}
+
+    def test_lines_have_four_fields(self):
+        self.assertTrue(self.text.endswith("\n"), "the last line ends with a newline")
+        for row in self.rows:
+            with self.subTest(row=row):
+                self.assertEqual(len(row), 4)
+                export, code, name, meaning = row
+                self.assertRegex(code, r"^-[1-9][0-9]*$")
+                self.assertIn(export, EXPORTS)
+                self.assertEqual(meaning, collapse(meaning), "whitespace collapsed, nothing around it")
+                self.assertNotEqual(meaning, "")
+
+    def test_codes_names_and_meanings_are_the_headers(self):
+        for export, code, name, meaning in self.rows:
+            with self.subTest(export=export, name=name):
+                self.assertIn(name, self.codes, "a negative code of corvane.h")
+                self.assertEqual(int(code), self.codes[name][0])
+                self.assertEqual(meaning, self.codes[name][1])
+
+    def test_every_code_has_a_meaning_and_lines(self):
+        listed = {row[2] for row in self.rows}
+        for name, (code, meaning, _) in self.codes.items():
+            with self.subTest(name=name):
+                self.assertTrue(meaning, f"{name} ({code}) has a comment saying what it means")
+                self.assertIn(name, listed)
+
+    def test_each_export_numbers_its_codes_from_minus_one(self):
+        # One run of lines per export, its codes -1, -2, ... in the header's order.
+        runs = []
+        for export, code, _, _ in self.rows:
+            if not runs or runs[-1][0] != export:
+                runs.append((export, []))
+            runs[-1][1].append(int(code))
+        self.assertEqual(len(runs), len({export for export, _ in runs}), "each export's lines together")
+        for export, codes in runs:
+            with self.subTest(export=export):
+                self.assertEqual(codes, list(range(-1, -len(codes) - 1, -1)))
+
+    def test_exports_are_those_the_header_names_for_each_group(self):
+        # The comment above a group ("Results of cvr_FileRec and cvr_MemRec ...") names in its first
+        # sentence the exports that return its codes; each code goes to some of them, and each of
+        # them has lines.
+        exports_of = defaultdict(set)
+        for export, _, name, _ in self.rows:
+            exports_of[name].add(export)
+        groups = defaultdict(set)
+        for name in self.codes:
+            comment = self.codes[name][2]
+            first_sentence = re.split(r"\.(?:\s|$)", comment)[0]
+            with self.subTest(name=name, comment=first_sentence):
+                self.assertRegex(first_sentence, r"(?i)\bresults? of\b")
+                named = set(re.findall(r"\w+", first_sentence)) & EXPORTS
+                self.assertLessEqual(exports_of[name], named)
+                groups[first_sentence] |= exports_of[name]
+        for comment, exports in groups.items():
+            with self.subTest(comment=comment):
+                self.assertEqual(exports, set(re.findall(r"\w+", comment)) & EXPORTS)
+
+    def test_the_c_include_holds_the_same_rows(self):
+        with open(INCLUDE, encoding="utf-8") as f:
+            rows = [(m[1], m[2], m[3], unescape(m[4])) for m in INCLUDE_ROW.finditer(f.read())]
+        self.assertEqual(rows, self.rows)
+
+
+def strip_comments(source):
+    return re.sub(r"/\*.*?\*/|//[^\n]*", " ", source, flags=re.S)
+
+
+class CExamples(unittest.TestCase):
+    """Each example has a <Export>Meaning table for every export it calls that returns codes,
+    with exactly that export's codes and corvane.h's words; success has the example's own."""
+
+    def setUp(self):
+        self.defines = read_header(HEADER)
+        self.meanings = defaultdict(dict)
+        for export, _, name, meaning in tsv_rows(read_tsv(TSV)):
+            self.meanings[export][name] = meaning
+
+    def test_tables_are_the_headers(self):
+        self.assertTrue(C_FILES, "C files given")
+        for path in C_FILES:
+            with open(path, encoding="utf-8") as f:
+                source = strip_comments(f.read())
+            tables = {}
+            for function in MEANING_FUNCTION.finditer(source):
+                stem = function[1]
+                export = "cvr_" + stem if "cvr_" + stem in EXPORTS else stem
+                with self.subTest(path=path, function=stem + "Meaning"):
+                    self.assertIn(export, self.meanings, "names an export that returns codes")
+                    self.assertNotIn(export, tables, "one table per export")
+                    tables[export] = self.table(function[2])
+            called = set(re.findall(r"\b(\w+)\s*\(", C_STRING.sub('""', source))) & set(self.meanings)
+            with self.subTest(path=path):
+                self.assertEqual(set(tables), called, "a table for each export called that returns codes")
+            for export, table in tables.items():
+                with self.subTest(path=path, export=export):
+                    self.assertEqual(table, self.meanings.get(export))
+
+    def table(self, body):
+        """{NAME: text} of the failure codes a switch returns text for."""
+        table = {}
+        for entry in CASES_RETURN.finditer(body):
+            text = "".join(unescape(piece) for piece in C_STRING.findall(entry[2]))
+            for name in re.findall(r"case\s+(\w+)", entry[1]):
+                self.assertIn(name, self.defines, f"{name} is a define of corvane.h")
+                self.assertNotIn(name, table)
+                if self.defines[name][0] < 0:
+                    table[name] = text
+        return table
+
+
+if __name__ == "__main__":
+    arguments = sys.argv[1:]
+    rest = arguments.index("--") if "--" in arguments else len(arguments)
+    HEADER, TSV, INCLUDE, exports_txt, *C_FILES = arguments[:rest]
+    with open(exports_txt, encoding="utf-8") as f:
+        EXPORTS = set(f.read().split())
+    unittest.main(argv=[sys.argv[0]] + arguments[rest + 1:])

@@ -1,0 +1,16 @@
+// What the library's result codes mean, in corvane.h's own words (generated from it).
+#ifndef CORVANE_TOOL_RESULTS_H
+#define CORVANE_TOOL_RESULTS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The meaning of `code` as a result of the export named `exportName`: each export numbers its
+// own codes. A code that corvane.h does not list for it is an "unknown failure".
+const char* ResultMeaning(std::string_view exportName, std::int32_t code);
+
+// "meaning (code)", as the tool ends a message about a failed call.
+std::string ResultText(std::string_view exportName, std::int32_t code);
+
+#endif
