@@ -262,65 +262,65 @@ public static class CorvaneNative
     // Row k holds code -(k + 1): its constant and the comment of its #define in corvane.h, with
     // the whitespace collapsed. The test holds these rows to the list the build makes of them.
     static readonly string[,] InitCodes = {
-        { "CVR_INIT_COM_FAILED", "COM refused, e.g. the thread is in a single-threaded apartment" },
+        { "CVR_INIT_COM_FAILED", "COM refused the multithreaded apartment, e.g. because the thread is in a single-threaded one, where the other functions work all the same" },
     };
     static readonly string[,] OpenCodes = {
-        { "CVR_OPEN_NO_ENUMERATOR", "enumerator not created (e.g. COM not initialised)" },
+        { "CVR_OPEN_NO_ENUMERATOR", "the endpoint enumerator could not be created (e.g. COM not initialised)" },
         { "CVR_OPEN_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
-        { "CVR_OPEN_NO_ENDPOINT", "no endpoint at position index - 3 (also any negative index)" },
-        { "CVR_OPEN_NO_DEFAULT", "no default endpoint for the role of index 0, 1 or 2" },
-        { "CVR_OPEN_NO_STOP_EVENT", "an event could not be created" },
-        { "CVR_OPEN_NO_PACKET_EVENT", "the second event could not be created" },
+        { "CVR_OPEN_NO_ENDPOINT", "there is no active capture endpoint at this index, or the index is negative" },
+        { "CVR_OPEN_NO_DEFAULT", "the system has no default capture endpoint for this role" },
+        { "CVR_OPEN_NO_STOP_EVENT", "the stop event could not be created" },
+        { "CVR_OPEN_NO_PACKET_EVENT", "the packet event could not be created" },
         { "CVR_OPEN_NO_AUDIO_CLIENT", "the endpoint's audio client could not be activated" },
         { "CVR_OPEN_NO_DEVICE_PERIOD", "the endpoint's device period could not be read" },
-        { "CVR_OPEN_FORMAT_REFUSED", "the endpoint refused the stream format or its parameters" },
+        { "CVR_OPEN_FORMAT_REFUSED", "the endpoint refused the stream format, or (on Windows) microphone access is denied or another program uses the endpoint exclusively" },
         { "CVR_OPEN_NO_BUFFER_SIZE", "the stream's buffer size could not be read" },
         { "CVR_OPEN_EVENT_REFUSED", "the stream did not take the packet event" },
         { "CVR_OPEN_NO_CAPTURE_CLIENT", "the stream's capture service could not be obtained" },
         { "CVR_OPEN_NOT_CLOSED", "a session is already open or recording; nothing changed" },
     };
     static readonly string[,] FormatCodes = {
-        { "CVR_FORMAT_NO_ENUMERATOR", "enumerator not created (e.g. COM not initialised)" },
+        { "CVR_FORMAT_NO_ENUMERATOR", "the endpoint enumerator could not be created (e.g. COM not initialised)" },
         { "CVR_FORMAT_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
-        { "CVR_FORMAT_NO_ENDPOINT", "no endpoint at position index - 3" },
-        { "CVR_FORMAT_NO_DEFAULT", "no default endpoint for the role of index 0, 1 or 2" },
+        { "CVR_FORMAT_NO_ENDPOINT", "there is no active capture endpoint at this index, or the index is negative" },
+        { "CVR_FORMAT_NO_DEFAULT", "the system has no default capture endpoint for this role" },
         { "CVR_FORMAT_NO_AUDIO_CLIENT", "the endpoint's audio client could not be activated" },
         { "CVR_FORMAT_NO_MIX_FORMAT", "the endpoint's mix format could not be read" },
     };
     static readonly string[,] RecCodes = {
         { "CVR_REC_NO_THREAD", "the capture thread could not be created" },
         { "CVR_REC_NOT_STARTED", "the stream could not be started" },
-        { "CVR_REC_NOT_OPENED", "no opened session (also during a recording); nothing changed" },
-        { "CVR_REC_NO_FILE", "cvr_FileRec only: the file could not be created" },
+        { "CVR_REC_NOT_OPENED", "no session is open (none was opened, or it is recording already); nothing changed" },
+        { "CVR_REC_NO_FILE", "the file could not be created" },
     };
     static readonly string[,] StopCodes = {
-        { "CVR_STOP_NOT_RECORDING", "no recording runs; nothing is done" },
+        { "CVR_STOP_NOT_RECORDING", "no recording runs; nothing done" },
     };
     static readonly string[,] MemCompleteCodes = {
-        { "CVR_MEMCOMPLETE_NOT_RECORDING", "no memory recording runs (also during a file recording); nothing is done" },
+        { "CVR_MEMCOMPLETE_NOT_RECORDING", "no memory recording runs (also during a file recording); nothing done" },
     };
     static readonly string[,] MemDataCodes = {
-        { "CVR_MEMDATA_NO_BUFFER", "the packet could not be fetched (e.g. one is still held); buffer untouched" },
+        { "CVR_MEMDATA_NO_BUFFER", "the next packet could not be fetched (e.g. the last one is still held); the buffer is untouched" },
         { "CVR_MEMDATA_NOT_RECORDING", "no memory recording runs (also during a file recording); nothing done" },
-        { "CVR_MEMDATA_NO_PACKET_SIZE", "the endpoint did not answer; buffer untouched" },
+        { "CVR_MEMDATA_NO_PACKET_SIZE", "the endpoint did not tell the next packet's size; the buffer is untouched" },
     };
     static readonly string[,] ListCodes = {
-        { "CVR_LIST_NO_ENUMERATOR", "enumerator not created (e.g. COM not initialised)" },
+        { "CVR_LIST_NO_ENUMERATOR", "the endpoint enumerator could not be created (e.g. COM not initialised)" },
         { "CVR_LIST_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
-        { "CVR_LIST_NO_COUNT", "their number could not be obtained" },
+        { "CVR_LIST_NO_COUNT", "the number of active capture endpoints could not be read" },
     };
     static readonly string[,] ConvHzCodes = {
-        { "CVR_CONVHZ_SAME_RATE", "nothing written, *outBytes untouched" },
+        { "CVR_CONVHZ_SAME_RATE", "the two rates are the same: nothing written, *outBytes untouched" },
         { "CVR_CONVHZ_INVALID", "a rate of 0 or below, bits below 8 or channels below 1: nothing written, *outBytes set to 0" },
     };
     static readonly string[,] ConvertCodes = {
         { "CVR_CONVERT_NO_SOURCE", "the source could not be opened; no destination made" },
         { "CVR_CONVERT_NO_DESTINATION", "the destination could not be created (also when it is the source, which is open without write sharing)" },
-        { "CVR_CONVERT_BAD_HEADER", "header unreadable or short, or a format other than 8/16-bit, 1/2-channel integer PCM at a positive rate, in the source or in the request" },
-        { "CVR_CONVERT_NO_MEMORY", "the working blocks could not be obtained, or the source's data or the result would exceed 2^31 - 1 bytes" },
+        { "CVR_CONVERT_BAD_HEADER", "the source's header is unreadable or short, or the source or the request is not 8/16-bit, 1/2-channel integer PCM at a positive rate" },
+        { "CVR_CONVERT_NO_MEMORY", "not enough memory for the working blocks, or the source's data or the result would exceed 2^31 - 1 bytes" },
         { "CVR_CONVERT_SHORT_DATA", "the source's data could not be read in full" },
-        { "CVR_CONVERT_HEADER_WRITE", "writing the new header failed" },
-        { "CVR_CONVERT_DATA_WRITE", "writing the converted data failed" },
+        { "CVR_CONVERT_HEADER_WRITE", "writing the destination's header failed" },
+        { "CVR_CONVERT_DATA_WRITE", "writing the destination's data failed" },
     };
 }
 
