@@ -294,7 +294,7 @@ static class CorvaneTest
         int[,] cases = {
             { 99, N.CVR_OPEN_NO_ENDPOINT, N.CVR_FORMAT_NO_ENDPOINT },
             { -1, N.CVR_OPEN_NO_ENDPOINT, N.CVR_FORMAT_NO_ENDPOINT },
-            { 3, N.CVR_OPEN_FORMAT_REFUSED, N.CVR_OK },  // 12 bits, which no endpoint captures
+            { 3, N.CVR_OPEN_FORMAT_REFUSED, N.CVR_OK },  // 12 bits: no sample format of the server
         };
         for (int i = 0; i < cases.GetLength(0); i++)
         {
