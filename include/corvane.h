@@ -32,6 +32,16 @@
  * it can pass the short (8.3) name of a path that the code page cannot hold (GetShortPathNameW;
  * for a file not yet there, the short name of its directory, or create the file first).
  * GetDeviceName gives names in UTF-16 in any case.
+ *
+ * On Linux (libcorvane.so) the library records through PulseAudio's client library, also from
+ * PipeWire's PulseAudio server, with the same exports and results. There the endpoints are the
+ * server's sources, monitors included, in the server's order; device indexes 0, 1 and 2 all
+ * name the server's default source; names are the sources' descriptions. The ANSI code page is
+ * UTF-8, for paths and for the device list. Files have no sharing modes on Linux: nothing keeps
+ * another process from writing a file while it records. The window of cvr_SetWindowCallBack is
+ * a file descriptor (see there). When the process exits with a file recording running, the
+ * capture thread is ended first and the file's header is written as on Windows. The library
+ * stays loaded once loaded (dlclose leaves it in place), since its threads may still run.
  */
 #ifndef CORVANE_H
 #define CORVANE_H
@@ -213,6 +223,13 @@ CORVANE_API int32_t CORVANE_CALL cvr_FileStop(void) CORVANE_NOEXCEPT;
  * Names the window (an HWND) and the message number of the packet notifications of memory
  * recording; it takes effect with the next notification, also during a recording, and stays
  * across recordings. Returns 0.
+ * On Linux the window is a file descriptor of the host's, a pipe's write end or a socket, cast
+ * to a pointer: (void*)(intptr_t)fd; NULL (0) is none. Each notification writes one record of
+ * 16 bytes there, little-endian: the message (32 bits), 0 (32 bits), wParam (64 bits); lParam,
+ * always 1, is not in it. The write never blocks and never raises SIGPIPE: when the pipe is
+ * full the notification is lost, as on Windows when a message queue is full, so a host drains
+ * until cvr_GetMemDataSize() gives 0 at each one. A host polls the read end, or hands it to its
+ * event loop. On either system a host may also do without notifications and fetch in a loop.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_SetWindowCallBack(void* window, uint32_t message) CORVANE_NOEXCEPT;
 

@@ -34,7 +34,8 @@ void DeliverPacket() { sim::DeliverPacket(endpoint, 480, 0x11); }
 
 std::string ScratchPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
-bool HoldsToWindows() { return true; }
+unsigned KnownToDiffer() { return 0; }
+const char* PlatformName() { return "the simulated platform"; }
 
 void Overrun(std::uint32_t bufferFrames) {
   for (std::uint32_t delivered = 0; delivered <= bufferFrames; delivered += 480) DeliverPacket();

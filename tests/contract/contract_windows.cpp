@@ -14,29 +14,14 @@ void SetUp() { ASSERT_FALSE(platform::Failed(platform::InitializeComMultithreade
 void TearDown() {}
 
 std::uint32_t EndpointPosition(platform::Collection* collection) {
-  std::uint32_t count = 0;
-  EXPECT_FALSE(platform::Failed(platform::GetCount(collection, &count)));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    platform::Ref<platform::Device> device;
-    platform::Ref<platform::PropertyStore> store;
-    if (platform::Failed(platform::Item(collection, i, device.Put()))) continue;
-    if (platform::Failed(platform::OpenPropertyStore(device.Get(), store.Put()))) continue;
-    platform::PropertyValue value;
-    const bool named = !platform::Failed(platform::GetFriendlyName(store.Get(), &value));
-    const char16_t* name = named ? platform::WideStringOf(value) : nullptr;
-    const bool found = name != nullptr && std::u16string(name) == u"Monitor of Tone";
-    platform::Clear(&value);
-    if (found) return i;
-  }
-  ADD_FAILURE() << "the fixture's tone monitor is not an endpoint";
-  return count;
+  return PositionOfNamed(collection, u"Monitor of Tone");
 }
 
 void DeliverPacket() {}
 
-bool HoldsToWindows() {
-  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
-}
+bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+unsigned KnownToDiffer() { return UnderWine() ? kWine : 0; }
+const char* PlatformName() { return UnderWine() ? "Wine" : "Windows"; }
 
 void Overrun(std::uint32_t bufferFrames) { Sleep(static_cast<DWORD>(3000ull * bufferFrames / 44100)); }
 

@@ -31,10 +31,16 @@ void AwaitEndedThreads();
 // A path for a scratch file, in the platform's form.
 std::string ScratchPath(const char* name);
 
-// Whether the platform is held to what Windows does where Wine is known to differ: true for the
-// simulated platform and for Windows itself, false under Wine, where such rows are run and
-// their differences recorded instead of asserted.
-bool HoldsToWindows();
+// Platforms known to be more lenient than Windows, or to differ from it, in some rows.
+enum Differing : unsigned { kWine = 1, kPulseAudio = 2 };
+// Which of them the platform under test is (0: the simulated platform and Windows itself, which
+// are held to every row), and its name. A row that it is known to differ in is run all the same,
+// and its differences are recorded instead of asserted.
+unsigned KnownToDiffer();
+const char* PlatformName();
+
+// The position of the endpoint of this friendly name in the collection (its count when absent).
+std::uint32_t PositionOfNamed(platform::Collection* collection, const char16_t* name);
 
 // The capture endpoint goes away; false where the platform cannot do that on its own.
 bool RemoveEndpoint();

@@ -1,6 +1,6 @@
 // The platform behaviours that the capture code relies on, one table, run against the simulated
-// platform (natively) and against the Windows backend (under Wine). Where the two disagree, the
-// simulated platform is the one to fix.
+// platform and the PulseAudio backend (natively) and against the Windows backend (under Wine).
+// Where the simulated platform and Windows disagree, the simulated platform is the one to fix.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -399,9 +399,11 @@ void WideToAnsiMeasuresAndRefusesASmallBuffer() {
       "che";
   EXPECT_EQ(platform::WideToAnsi(name, -1, nullptr, 0), 15);
   EXPECT_EQ(platform::WideToAnsi(name, 14, nullptr, 0), 14);
-  char exact[15];
+  // One byte more than it is given, so that a platform that writes less still ends in a NUL.
+  char exact[16];
   std::memset(exact, '#', sizeof(exact));
-  EXPECT_EQ(platform::WideToAnsi(name, -1, exact, sizeof(exact)), 15);
+  exact[15] = 0;
+  EXPECT_EQ(platform::WideToAnsi(name, -1, exact, 15), 15);
   EXPECT_STREQ(exact, expected);
   char small[14];
   EXPECT_EQ(platform::WideToAnsi(name, -1, small, sizeof(small)), 0);
@@ -413,26 +415,49 @@ void WideToAnsiMeasuresAndRefusesASmallBuffer() {
   EXPECT_STREQ(foreign, "?");
 }
 
+}  // namespace
+
+std::uint32_t contract::PositionOfNamed(platform::Collection* collection, const char16_t* wanted) {
+  std::uint32_t count = 0;
+  EXPECT_FALSE(Failed(platform::GetCount(collection, &count)));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    platform::Ref<platform::Device> device;
+    platform::Ref<platform::PropertyStore> store;
+    if (Failed(platform::Item(collection, i, device.Put()))) continue;
+    if (Failed(platform::OpenPropertyStore(device.Get(), store.Put()))) continue;
+    platform::PropertyValue value;
+    const bool named = !Failed(platform::GetFriendlyName(store.Get(), &value));
+    const char16_t* name = named ? platform::WideStringOf(value) : nullptr;
+    const bool found = name != nullptr && std::u16string(name) == wanted;
+    platform::Clear(&value);
+    if (found) return i;
+  }
+  ADD_FAILURE() << "no endpoint of that name";
+  return count;
+}
+
+namespace {
+
 struct Behaviour {
   const char* name;
   void (*run)();
-  bool wineDiffers = false;  // Wine is known to be more lenient here
+  unsigned differing = 0;  // the platforms known to differ from Windows here (contract::Differing)
 };
 void PrintTo(const Behaviour& behaviour, std::ostream* out) { *out << behaviour.name; }
 
 const Behaviour kBehaviours[] = {
-    {"FileSharing", FileSharing},
+    {"FileSharing", FileSharing, contract::kPulseAudio},
     {"AutoResetEventWakesOneWait", AutoResetEventWakesOneWait},
     {"WaitReportsTheLowerIndexOfTwoSignalled", WaitReportsTheLowerIndexOfTwoSignalled},
     {"GetBufferOnAnEmptyStartedStream", GetBufferOnAnEmptyStartedStream},
-    {"WideToAnsiMeasuresAndRefusesASmallBuffer", WideToAnsiMeasuresAndRefusesASmallBuffer},
-    {"SharedModeConvertsRateAndChannelsOnlyWhenAsked", SharedModeConvertsRateAndChannelsOnlyWhenAsked, true},
-    {"SpeakerMaskFitsTheChannelCount", SpeakerMaskFitsTheChannelCount, true},
+    {"WideToAnsiMeasuresAndRefusesASmallBuffer", WideToAnsiMeasuresAndRefusesASmallBuffer, contract::kPulseAudio},
+    {"SharedModeConvertsRateAndChannelsOnlyWhenAsked", SharedModeConvertsRateAndChannelsOnlyWhenAsked, contract::kWine},
+    {"SpeakerMaskFitsTheChannelCount", SpeakerMaskFitsTheChannelCount, contract::kWine},
     {"AudioClientCallsComeAfterInitialize", AudioClientCallsComeAfterInitialize},
     {"BufferOfTheRequestedDuration", BufferOfTheRequestedDuration},
     {"ReleaseBufferTakesThePacketsCountOrNothing", ReleaseBufferTakesThePacketsCountOrNothing},
-    {"AFullBufferLosesPacketsAndFlagsTheGap", AFullBufferLosesPacketsAndFlagsTheGap, true},
-    {"NoPacketEventAfterStop", NoPacketEventAfterStop, true},
+    {"AFullBufferLosesPacketsAndFlagsTheGap", AFullBufferLosesPacketsAndFlagsTheGap, contract::kWine},
+    {"NoPacketEventAfterStop", NoPacketEventAfterStop, contract::kWine},
     {"ARemovedEndpointInvalidatesItsStreams", ARemovedEndpointInvalidatesItsStreams},
     {"ClosingAThreadHandleDoesNotWaitForTheThread", ClosingAThreadHandleDoesNotWaitForTheThread},
 };
@@ -443,11 +468,11 @@ class PlatformContract : public ::testing::TestWithParam<Behaviour> {
   void TearDown() override { contract::TearDown(); }
 };
 
-// Where Wine is known to be more lenient than Windows, a row runs under Wine all the same, and
-// what differs is printed instead of failing the test.
+// Where a platform is known to differ from Windows, a row runs there all the same, and what
+// differs is printed instead of failing the test.
 TEST_P(PlatformContract, Holds) {
   const Behaviour& behaviour = GetParam();
-  if (!behaviour.wineDiffers || contract::HoldsToWindows()) {
+  if ((behaviour.differing & contract::KnownToDiffer()) == 0) {
     behaviour.run();
     return;
   }
@@ -458,9 +483,9 @@ TEST_P(PlatformContract, Holds) {
     behaviour.run();
   }
   for (int i = 0; i < differences.size(); ++i) {
-    std::printf("Wine differs from Windows: %s\n", differences.GetTestPartResult(i).message());
+    std::printf("%s differs from Windows: %s\n", contract::PlatformName(), differences.GetTestPartResult(i).message());
   }
-  if (differences.size() == 0) std::printf("Wine holds to Windows here too\n");
+  if (differences.size() == 0) std::printf("%s holds to Windows here too\n", contract::PlatformName());
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviours, PlatformContract, ::testing::ValuesIn(kBehaviours),

@@ -29,6 +29,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
+#include "platform/wide_text.h"
 
 namespace platform {
 
@@ -235,35 +236,6 @@ void Destroy(T* object, std::atomic<int>& liveCount, const char* kind) {
   delete object;
 }
 
-int Popcount(std::uint32_t mask) { return __builtin_popcount(mask); }
-
-// What shared mode takes, given conversion: the consistent integer PCM records of 1 to 8
-// channels whose speaker mask names as many speakers as there are channels, or none.
-bool DefaultAccepts(const platform::StreamFormat& format) {
-  const bool channels = format.channels >= 1 && format.channels <= 8;
-  const bool mask = format.channelMask == 0 || Popcount(format.channelMask) == format.channels;
-  const bool bits = format.bitsPerSample == 8 || format.bitsPerSample == 16 || format.bitsPerSample == 24 ||
-                    format.bitsPerSample == 32;
-  const bool consistent = format.validBitsPerSample == format.bitsPerSample &&
-                          format.blockAlign == format.channels * (format.bitsPerSample / 8) &&
-                          format.avgBytesPerSec == format.blockAlign * format.samplesPerSec;
-  return channels && mask && bits && consistent && format.samplesPerSec > 0;
-}
-
-Status ErrnoStatus(int error) {
-  switch (error) {
-    case ENOENT:
-      return static_cast<Status>(0x80070002);  // file not found
-    case ENOTDIR:
-      return static_cast<Status>(0x80070003);  // path not found
-    case EACCES:
-    case EISDIR:
-      return static_cast<Status>(0x80070005);  // access denied
-    default:
-      return kFail;
-  }
-}
-
 // ---- Events ---------------------------------------------------------------------------------
 
 using platform::Waiter;
@@ -433,7 +405,7 @@ void Reset() {
 }
 
 int AddEndpoint(Endpoint endpoint) {
-  if (!endpoint.accepts) endpoint.accepts = DefaultAccepts;
+  if (!endpoint.accepts) endpoint.accepts = platform::SharedModeAccepts;
   std::size_t count = 0;
   {
     std::unique_lock lock(configMutex);
@@ -1022,7 +994,7 @@ Status OpenShared(Op op, const char* path, bool writable, File** file) {
   if (const auto fault = Injected(op)) return fault->status;
   std::lock_guard lock(sim::filesMutex);
   const int fd = writable ? ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644) : ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sim::ErrnoStatus(errno);
+  if (fd < 0) return windows_status::OfErrno(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     ::close(fd);
@@ -1036,7 +1008,7 @@ Status OpenShared(Op op, const char* path, bool writable, File** file) {
   }
   if (writable && ::ftruncate(fd, 0) != 0) {
     ::close(fd);
-    return sim::ErrnoStatus(errno);
+    return windows_status::OfErrno(errno);
   }
   *file = new File{fd, info.st_dev, info.st_ino, writable};
   sim::openFiles.push_back(*file);
@@ -1057,7 +1029,7 @@ Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) 
   while (*done < bytes) {
     const ssize_t got = ::read(file->fd, target + *done, bytes - *done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return sim::ErrnoStatus(errno);
+    if (got < 0) return windows_status::OfErrno(errno);
     if (got == 0) break;
     *done += static_cast<std::uint32_t>(got);
   }
@@ -1083,7 +1055,7 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
   while (*done < bytes) {
     const ssize_t put = ::write(file->fd, source + *done, bytes - *done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return sim::ErrnoStatus(errno);
+    if (put <= 0) return windows_status::OfErrno(errno);
     *done += static_cast<std::uint32_t>(put);
   }
   return failure;
@@ -1092,14 +1064,14 @@ Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t*
 Status SeekTo(File* file, std::uint64_t offset) {
   if (const auto fault = Injected(Op::SeekFile)) return fault->status;
   const auto target = static_cast<off_t>(offset);
-  return ::lseek(file->fd, target, SEEK_SET) == target ? kOk : sim::ErrnoStatus(errno);
+  return ::lseek(file->fd, target, SEEK_SET) == target ? kOk : windows_status::OfErrno(errno);
 }
 
 Status GetSize(File* file, std::uint64_t* bytes) {
   *bytes = 0;
   if (const auto fault = Injected(Op::FileSize)) return fault->status;
   struct stat info {};
-  if (::fstat(file->fd, &info) != 0) return sim::ErrnoStatus(errno);
+  if (::fstat(file->fd, &info) != 0) return windows_status::OfErrno(errno);
   *bytes = static_cast<std::uint64_t>(info.st_size);
   return kOk;
 }
@@ -1108,7 +1080,7 @@ Status Truncate(File* file, std::uint64_t size) {
   if (const auto fault = Injected(Op::TruncateFile)) return fault->status;
   const auto target = static_cast<off_t>(size);
   if (::lseek(file->fd, target, SEEK_SET) != target || ::ftruncate(file->fd, target) != 0) {
-    return sim::ErrnoStatus(errno);
+    return windows_status::OfErrno(errno);
   }
   return kOk;
 }
@@ -1149,47 +1121,21 @@ Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t w
 namespace {
 
 // One character of `text` at `i` in the simulated ANSI code page; advances `i` past a pair.
-int EncodeAnsi(sim::CodePage codePage, const char16_t* text, int length, int& i, char (&bytes)[4]) {
-  const char16_t unit = text[i];
-  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-  const bool paired = high && i + 1 != length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
-  const bool lone = !paired && unit >= 0xD800 && unit <= 0xDFFF;
-  char32_t code = unit;
-  if (paired) code = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
+int EncodeAnsi(sim::CodePage codePage, WideChar c, char (&bytes)[4]) {
   switch (codePage) {
     case sim::CodePage::SingleByte:
-      bytes[0] = code <= 0xFF ? static_cast<char>(code) : '?';
+      bytes[0] = c.code <= 0xFF ? static_cast<char>(c.code) : '?';
       return 1;
     case sim::CodePage::DoubleByte:
-      if (code < 0x80 || paired) {
-        bytes[0] = paired ? '?' : static_cast<char>(code);
+      if (c.code < 0x80 || c.paired) {
+        bytes[0] = c.paired ? '?' : static_cast<char>(c.code);
         return 1;
       }
-      bytes[0] = static_cast<char>(0x81 + (code >> 8) % 0x7E);  // lead byte
-      bytes[1] = static_cast<char>(0x40 + code % 0xBF);         // trail byte
+      bytes[0] = static_cast<char>(0x81 + (c.code >> 8) % 0x7E);  // lead byte
+      bytes[1] = static_cast<char>(0x40 + c.code % 0xBF);         // trail byte
       return 2;
     case sim::CodePage::Utf8:
-      if (lone) code = 0xFFFD;
-      if (code < 0x80) {
-        bytes[0] = static_cast<char>(code);
-        return 1;
-      }
-      if (code < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (code >> 6));
-        bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
-        return 2;
-      }
-      if (code < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (code >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
-        return 3;
-      }
-      bytes[0] = static_cast<char>(0xF0 | (code >> 18));
-      bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
-      return 4;
+      return EncodeUtf8(c, bytes);
   }
   return 0;
 }
@@ -1197,21 +1143,10 @@ int EncodeAnsi(sim::CodePage codePage, const char16_t* text, int length, int& i,
 }  // namespace
 
 int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes) {
-  if (Injected(Op::WideToAnsi) || length == 0) return 0;
+  if (Injected(Op::WideToAnsi)) return 0;
   const sim::CodePage codePage = counters.codePage.load(kRelaxed);
-  int written = 0;
-  for (int i = 0; length < 0 || i < length; ++i) {
-    const bool terminator = text[i] == 0;
-    char bytes[4];
-    const int size = EncodeAnsi(codePage, text, length, i, bytes);
-    if (ansiBytes != 0) {
-      if (written + size > ansiBytes) return 0;  // ERROR_INSUFFICIENT_BUFFER, after a partial write
-      std::memcpy(ansi + written, bytes, static_cast<std::size_t>(size));
-    }
-    written += size;
-    if (length < 0 && terminator) break;
-  }
-  return written;
+  return ConvertWide(text, length, ansi, ansiBytes,
+                     [codePage](WideChar c, char(&bytes)[4]) { return EncodeAnsi(codePage, c, bytes); });
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/shared_mode.h"
 
 namespace sim {
 
@@ -52,25 +53,7 @@ enum class Op {
 };
 
 // Statuses the simulated platform reports, as Windows would.
-constexpr platform::Status kFalse = 1;                                                   // S_FALSE
-constexpr platform::Status kNotInitialized = static_cast<platform::Status>(0x800401F0);  // CO_E_NOTINITIALIZED
-constexpr platform::Status kChangedMode = static_cast<platform::Status>(0x80010106);     // RPC_E_CHANGED_MODE
-constexpr platform::Status kNotFound = static_cast<platform::Status>(0x80070490);        // E_NOTFOUND
-constexpr platform::Status kInvalidArg = static_cast<platform::Status>(0x80070057);      // E_INVALIDARG
-constexpr platform::Status kFail = static_cast<platform::Status>(0x80004005);            // E_FAIL
-constexpr platform::Status kUnsupportedFormat =
-    static_cast<platform::Status>(0x88890008);  // AUDCLNT_E_UNSUPPORTED_FORMAT
-constexpr platform::Status kSharingViolation = static_cast<platform::Status>(0x80070020);
-constexpr platform::Status kOutOfOrder = static_cast<platform::Status>(0x88890007);  // AUDCLNT_E_OUT_OF_ORDER
-constexpr platform::Status kDiskFull = static_cast<platform::Status>(0x80070070);    // ERROR_DISK_FULL
-constexpr platform::Status kNotStreamInitialized = static_cast<platform::Status>(0x88890001);  // AUDCLNT_E_NOT_INITIALIZED
-constexpr platform::Status kAlreadyInitialized = static_cast<platform::Status>(0x88890002);  // AUDCLNT_E_ALREADY_INITIALIZED
-constexpr platform::Status kDeviceInvalidated = static_cast<platform::Status>(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
-constexpr platform::Status kNotStopped = static_cast<platform::Status>(0x88890005);         // AUDCLNT_E_NOT_STOPPED
-constexpr platform::Status kInvalidSize = static_cast<platform::Status>(0x88890009);        // AUDCLNT_E_INVALID_SIZE
-constexpr platform::Status kEventHandleNotExpected =
-    static_cast<platform::Status>(0x88890011);  // AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED
-constexpr platform::Status kEventHandleNotSet = static_cast<platform::Status>(0x88890014);  // AUDCLNT_E_EVENTHANDLE_NOT_SET
+using namespace platform::windows_status;
 
 struct Endpoint {
   std::optional<std::u16string> name = u"Microphone";  // empty: the property holds no string

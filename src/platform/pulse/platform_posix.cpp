@@ -1,0 +1,351 @@
+// The system side of the native backend: events are eventfds, threads the standard library's,
+// files POSIX files, and a host's "window" is a descriptor that notifications are written to.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/shared_mode.h"
+#include "platform/wide_text.h"
+
+namespace platform {
+
+using namespace windows_status;
+
+struct Event {
+  int fd;
+};
+struct Thread {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool running = true;
+  bool handleOpen = true;
+};
+struct File {
+  int fd;
+};
+
+namespace {
+
+thread_local int comDepth = 0;
+std::mutex sessionMutex;
+
+// The end of the process while a capture thread runs. Unlike Windows, exit() leaves the other
+// threads running while the exit handlers run, so the library's own threads are told to end
+// (every wait reports its first event, the stop) and given a little time, before the routine
+// finishes what they leave. Never destroyed: a thread that ends during the exit still counts
+// itself out here.
+class ProcessExit {
+ public:
+  ProcessExit() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  void Run() {
+    void (*const routine)() = routine_.load();
+    if (routine == nullptr) return;
+    SetEvent(fd_);
+    {
+      std::unique_lock lock(mutex_);
+      ended_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
+    }
+    routine();
+  }
+  int fd() const { return fd_; }
+  void SetRoutine(void (*routine)()) { routine_.store(routine); }
+  void ThreadStarts() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void ThreadEnds() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) ended_.notify_all();
+  }
+  static bool SetEvent(int fd) {
+    const std::uint64_t one = 1;
+    return ::write(fd, &one, sizeof(one)) == sizeof(one);
+  }
+
+ private:
+  const int fd_;
+  std::atomic<void (*)()> routine_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;
+};
+ProcessExit& processExit = *new ProcessExit;
+struct AtExit {
+  ~AtExit() { processExit.Run(); }
+} atExit;
+
+// Takes the event's count if it is set: an eventfd read resets it, as an auto-reset event wakes
+// one wait.
+bool Consume(int fd) {
+  std::uint64_t count = 0;
+  return ::read(fd, &count, sizeof(count)) == sizeof(count);
+}
+
+}  // namespace
+
+// ---- COM and the runtime ---------------------------------------------------------------
+
+// No COM here; the counting keeps the pairing of each success with an uninitialisation.
+Status InitializeComMultithreaded() { return comDepth++ == 0 ? kOk : kFalse; }
+void UninitializeCom() {
+  if (comDepth > 0) --comDepth;
+}
+
+// The C runtime is the host's: its locale stays the host's.
+void SetOwnRuntimeLocale(const char*) {}
+
+// ---- Scheduler, threads, events ----------------------------------------------------------
+
+// No multimedia scheduler: the sound server does the real-time work, and the capture thread
+// only copies what it has buffered.
+AudioTask* JoinAudioTask() { return nullptr; }
+void LeaveAudioTask(AudioTask*) {}
+
+Status CreateAutoResetEvent(Event** event) {
+  *event = nullptr;
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return kFail;
+  *event = new Event{fd};
+  return kOk;
+}
+
+Status SetEvent(Event* event) { return ProcessExit::SetEvent(event->fd) ? kOk : kFail; }
+
+void Close(Event* event) {
+  ::close(event->fd);
+  delete event;
+}
+
+int WaitForEither(Event* first, Event* second) {
+  pollfd fds[3] = {{first->fd, POLLIN, 0}, {second->fd, POLLIN, 0}, {processExit.fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[2].revents != 0) return 0;
+    // Another waiter may have taken the count between the poll and the read: wait again.
+    if ((fds[0].revents & POLLIN) != 0 && Consume(first->fd)) return 0;
+    if ((fds[1].revents & POLLIN) != 0 && Consume(second->fd)) return 1;
+  }
+}
+
+namespace {
+void EndThread(Thread* thread) {
+  bool gone = false;
+  {
+    std::lock_guard lock(thread->mutex);
+    thread->running = false;
+    gone = !thread->handleOpen;
+    thread->ended.notify_all();
+  }
+  if (gone) delete thread;
+  processExit.ThreadEnds();
+}
+}  // namespace
+
+// The library's threads take none of the host's signals: the host's handlers run on its own
+// threads, and a notification to a closed pipe fails with EPIPE instead of killing the host.
+// The library is never unloaded (linked with -z nodelete), so a running thread's code stays.
+Status CreateThread(ThreadRoutine routine, Thread** thread) {
+  *thread = nullptr;
+  auto* created = new Thread;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  processExit.ThreadStarts();
+  Status status = kOk;
+  try {
+    // Detached: as on Windows, closing the handle does not wait for the thread.
+    std::thread([created, routine] {
+      routine();
+      EndThread(created);
+    }).detach();
+  } catch (const std::system_error&) {
+    processExit.ThreadEnds();
+    delete created;
+    created = nullptr;
+    status = kOutOfMemory;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  *thread = created;
+  return status;
+}
+
+// The sound server's threads are the real-time ones; a capture thread that asked for more than
+// the normal policy would starve the host's own when it runs as root.
+void SetTimeCriticalPriority(Thread*) {}
+
+void Join(Thread* thread) {
+  std::unique_lock lock(thread->mutex);
+  thread->ended.wait(lock, [thread] { return !thread->running; });
+}
+
+void Close(Thread* thread) {
+  bool gone = false;
+  {
+    std::lock_guard lock(thread->mutex);
+    thread->handleOpen = false;
+    gone = !thread->running;
+  }
+  if (gone) delete thread;
+}
+
+void LockSession() { sessionMutex.lock(); }
+void UnlockSession() { sessionMutex.unlock(); }
+
+void AtProcessExit(void (*routine)()) { processExit.SetRoutine(routine); }
+
+// ---- Files ---------------------------------------------------------------------------------
+
+// POSIX has no sharing modes: another process may open the file whatever the library holds.
+namespace {
+Status Open(const char* path, int flags, File** file) {
+  *file = nullptr;
+  const int fd = ::open(path, flags | O_CLOEXEC, 0666);
+  if (fd < 0) return OfErrno(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return kAccessDenied;
+  }
+  *file = new File{fd};
+  return kOk;
+}
+}  // namespace
+
+Status OpenExistingForRead(const char* path, File** file) { return Open(path, O_RDONLY, file); }
+
+Status CreateAlwaysForReadWrite(const char* path, File** file) {
+  return Open(path, O_RDWR | O_CREAT | O_TRUNC, file);
+}
+
+// A disk file reads and writes whole unless it ends or the disk fills; a signal's interruption
+// is not an end.
+Status Read(File* file, void* buffer, std::uint32_t bytes, std::uint32_t* done) {
+  *done = 0;
+  while (*done < bytes) {
+    const ssize_t got = ::read(file->fd, static_cast<char*>(buffer) + *done, bytes - *done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return OfErrno(errno);
+    if (got == 0) break;
+    *done += static_cast<std::uint32_t>(got);
+  }
+  return kOk;
+}
+
+Status Write(File* file, const void* buffer, std::uint32_t bytes, std::uint32_t* done) {
+  *done = 0;
+  while (*done < bytes) {
+    const ssize_t put = ::write(file->fd, static_cast<const char*>(buffer) + *done, bytes - *done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return OfErrno(errno);
+    if (put == 0) return kDiskFull;
+    *done += static_cast<std::uint32_t>(put);
+  }
+  return kOk;
+}
+
+Status SeekTo(File* file, std::uint64_t offset) {
+  const auto target = static_cast<off_t>(offset);
+  return ::lseek(file->fd, target, SEEK_SET) == target ? kOk : OfErrno(errno);
+}
+
+Status GetSize(File* file, std::uint64_t* bytes) {
+  struct stat info {};
+  if (::fstat(file->fd, &info) != 0) return OfErrno(errno);
+  *bytes = static_cast<std::uint64_t>(info.st_size);
+  return kOk;
+}
+
+Status Truncate(File* file, std::uint64_t size) {
+  if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0) return OfErrno(errno);
+  return SeekTo(file, size);
+}
+
+void Flush(File* file) { ::fsync(file->fd); }
+
+void Close(File* file) {
+  ::close(file->fd);
+  delete file;
+}
+
+// ---- Memory -------------------------------------------------------------------------------
+
+void* AllocateMemory(std::size_t bytes) { return std::malloc(bytes); }
+void FreeMemory(void* block) { std::free(block); }
+
+// ---- Messages and text ---------------------------------------------------------------------
+
+namespace {
+
+// One notification record: message, 0, wParam in 64 bits, little-endian.
+constexpr std::size_t kRecordBytes = 16;
+void PutLittleEndian(unsigned char* out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// A pipe's descriptor is the host's, and so are its flags: the record goes through a
+// description of the library's own, opened non-blocking on the same pipe. Where /proc is
+// missing, a pipe with room for a record takes it without blocking (16 bytes, below PIPE_BUF).
+ssize_t WriteToPipe(int fd, const unsigned char* record) {
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own >= 0) {
+    const ssize_t put = ::write(own, record, kRecordBytes);
+    ::close(own);
+    return put;
+  }
+  pollfd room{fd, POLLOUT, 0};
+  if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return -1;
+  return ::write(fd, record, kRecordBytes);
+}
+
+}  // namespace
+
+// The window is the host's descriptor, a pipe or a socket; 0 (null) is none. A full pipe loses
+// the notification, as a full message queue does.
+Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t) {
+  const auto fd = static_cast<int>(reinterpret_cast<std::intptr_t>(window));
+  if (fd <= 0) return kInvalidWindow;
+  unsigned char record[kRecordBytes] = {};
+  PutLittleEndian(record, message, 4);
+  PutLittleEndian(record + 8, wParam, 8);
+  ssize_t put = ::send(fd, record, kRecordBytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (put < 0 && errno == ENOTSOCK) put = WriteToPipe(fd, record);
+  if (put < 0 && errno == EPIPE) {
+    // The pipe's reader has gone: take back the SIGPIPE that the write raised on this thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{0, 0};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  return put == static_cast<ssize_t>(kRecordBytes) ? kOk : kFail;
+}
+
+// The native build's ANSI code page is UTF-8.
+int WideToAnsi(const char16_t* text, int length, char* ansi, int ansiBytes) {
+  return ConvertWide(text, length, ansi, ansiBytes, EncodeUtf8);
+}
+
+}  // namespace platform

@@ -1,0 +1,588 @@
+// Core Audio's operations over PulseAudio's client library (also PipeWire's PulseAudio server).
+//
+// An enumerator opens a connection of its own, a threaded main loop and a context; everything
+// obtained through it holds the connection, which closes with the last of them, so that a
+// closed session leaves no thread or socket behind. A stream copies what the server sends into
+// a buffer of whole packets, one device period each, of the requested duration: GetBuffer,
+// ReleaseBuffer and the packet event then behave as Windows's do, whatever sizes the server's
+// chunks come in.
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/shared_mode.h"
+
+namespace platform {
+
+using namespace windows_status;
+
+namespace {
+
+// One connection to the server. Its main loop's lock guards the context and every stream of it.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  // False when there is no server to talk to.
+  bool Connect() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return false;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvane");
+    if (context_ == nullptr) return false;
+    pa_context_set_state_callback(context_, &Connection::Wake, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    // The loop's thread is the library's: it takes none of the host's signals.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int started = pa_threaded_mainloop_start(loop_);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started < 0) return false;
+    Locked lock(*this);
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state)) return false;
+      Wait();
+    }
+  }
+
+  pa_context* context() const { return context_; }
+  pa_threaded_mainloop* loop() const { return loop_; }
+  void Wait() { pa_threaded_mainloop_wait(loop_); }
+
+  // Runs an operation to its end; false when it could not be started.
+  bool Complete(pa_operation* operation) {
+    if (operation == nullptr) return false;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) Wait();
+    pa_operation_unref(operation);
+    return true;
+  }
+
+  static void Wake(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<Connection*>(self)->loop_, 0);
+  }
+
+  class Locked {
+   public:
+    explicit Locked(Connection& connection) : loop_(connection.loop_) { pa_threaded_mainloop_lock(loop_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+ private:
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+struct Source {
+  std::string name;
+  std::string description;  // UTF-8
+  pa_sample_spec spec;
+};
+
+Source SourceOf(const pa_source_info& info) {
+  return {info.name, info.description != nullptr ? info.description : "", info.sample_spec};
+}
+
+// A source-info list's callback: each entry appended, the end signalled.
+struct SourceQuery {
+  Connection* connection;
+  std::vector<Source> sources;
+  static void Add(pa_context*, const pa_source_info* info, int eol, void* self) {
+    auto* query = static_cast<SourceQuery*>(self);
+    if (eol == 0 && info != nullptr) query->sources.push_back(SourceOf(*info));
+    if (eol != 0) pa_threaded_mainloop_signal(query->connection->loop(), 0);
+  }
+};
+
+}  // namespace
+
+struct Enumerator {
+  std::shared_ptr<Connection> connection;
+};
+struct Collection {
+  std::shared_ptr<Connection> connection;
+  std::vector<Source> sources;  // a snapshot, in the server's order
+};
+struct Device {
+  std::shared_ptr<Connection> connection;
+  Source source;
+};
+struct PropertyStore {
+  std::string description;
+};
+
+// A stream: the packets the server sent, whole periods, in a ring of slots. The slot after the
+// queued ones fills; a held packet's slot is never the filling one, so its bytes stay put.
+struct AudioClient {
+  std::shared_ptr<Connection> connection;
+  Source source;
+  pa_stream* stream = nullptr;  // under the connection's lock
+
+  std::mutex mutex;  // the packets and the flags below; the capture thread takes only this
+  bool initialized = false;
+  bool started = false;
+  bool invalidated = false;
+  std::uint32_t streamFlags = 0;
+  Event* packetEvent = nullptr;
+  std::uint32_t periodFrames = 0;
+  std::uint32_t packetBytes = 0;
+  std::uint32_t slots = 0;  // the buffer's packets; the ring has one more, the filling one
+  std::vector<std::uint8_t> ring;
+  std::vector<std::uint32_t> slotFlags;
+  std::uint32_t head = 0;    // the oldest queued packet
+  std::uint32_t queued = 0;  // packets queued, the held one included
+  bool held = false;
+  std::uint32_t filled = 0;  // bytes of the filling slot
+  bool fillHeard = false;    // a byte of it came from the source, not from a hole
+  bool lost = false;         // a packet was lost: the next one says so
+};
+struct CaptureClient {
+  AudioClient* stream;  // the stream it serves; released before it, as the session does
+};
+
+namespace {
+
+constexpr std::int64_t kDevicePeriod = 100000;  // 10 ms in REFERENCE_TIME
+
+// The sample format Windows's integer PCM of these bits is; 8 bits are unsigned there too.
+pa_sample_format_t SampleFormatOf(std::uint16_t bits) {
+  switch (bits) {
+    case 8:
+      return PA_SAMPLE_U8;
+    case 16:
+      return PA_SAMPLE_S16LE;
+    case 24:
+      return PA_SAMPLE_S24LE;
+    case 32:
+      return PA_SAMPLE_S32LE;
+    default:
+      return PA_SAMPLE_INVALID;
+  }
+}
+
+std::uint8_t* SlotData(AudioClient& client, std::uint32_t slot) {
+  return client.ring.data() + std::size_t{slot} * client.packetBytes;
+}
+
+// Queues the filling slot once it is whole; with no room, it is lost and the next says so.
+void CompleteSlot(AudioClient& client) {
+  const std::uint32_t slot = (client.head + client.queued) % (client.slots + 1);
+  client.filled = 0;
+  const bool heard = client.fillHeard;
+  client.fillHeard = false;
+  if (client.queued == client.slots) {
+    client.lost = true;
+    return;
+  }
+  client.slotFlags[slot] = (heard ? 0 : kBufferFlagSilent) | (client.lost ? kBufferFlagDiscontinuity : 0);
+  client.lost = false;
+  ++client.queued;
+  if (client.packetEvent != nullptr) SetEvent(client.packetEvent);
+}
+
+// Bytes from the server into the ring; data null is a hole, taken as silence.
+void Take(AudioClient& client, const std::uint8_t* data, std::size_t bytes, std::uint8_t silence) {
+  while (bytes > 0) {
+    const std::uint32_t slot = (client.head + client.queued) % (client.slots + 1);
+    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, client.packetBytes - client.filled));
+    std::uint8_t* out = SlotData(client, slot) + client.filled;
+    if (data != nullptr) {
+      std::memcpy(out, data, piece);
+      data += piece;
+      client.fillHeard = true;
+    } else {
+      std::memset(out, silence, piece);
+    }
+    client.filled += piece;
+    bytes -= piece;
+    if (client.filled == client.packetBytes) CompleteSlot(client);
+  }
+}
+
+// On the main loop's thread, with its lock held.
+void OnReadable(pa_stream* stream, std::size_t, void* self) {
+  auto& client = *static_cast<AudioClient*>(self);
+  const std::uint8_t silence = pa_stream_get_sample_spec(stream)->format == PA_SAMPLE_U8 ? 128 : 0;
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    {
+      std::lock_guard lock(client.mutex);
+      // Packets stop with the stream, as Windows's do; what the server had in flight is dropped.
+      if (client.started) Take(client, static_cast<const std::uint8_t*>(data), bytes, silence);
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void OnStreamState(pa_stream* stream, void* self) {
+  auto& client = *static_cast<AudioClient*>(self);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    // The source went away (the stream may not move to another) or the server did.
+    std::lock_guard lock(client.mutex);
+    client.invalidated = true;
+  }
+  pa_threaded_mainloop_signal(client.connection->loop(), 0);
+}
+
+void OnSuccess(pa_stream*, int, void* connection) {
+  pa_threaded_mainloop_signal(static_cast<Connection*>(connection)->loop(), 0);
+}
+
+// Corks or uncorks the stream, and waits for the server's answer.
+bool Cork(AudioClient& client, bool cork) {
+  Connection& connection = *client.connection;
+  const Connection::Locked lock(connection);
+  return connection.Complete(pa_stream_cork(client.stream, cork ? 1 : 0, OnSuccess, &connection));
+}
+
+void DisconnectStream(AudioClient& client) {
+  if (client.stream == nullptr) return;
+  const Connection::Locked lock(*client.connection);
+  pa_stream_set_state_callback(client.stream, nullptr, nullptr);
+  pa_stream_set_read_callback(client.stream, nullptr, nullptr);
+  pa_stream_disconnect(client.stream);
+  pa_stream_unref(client.stream);
+  client.stream = nullptr;
+}
+
+// UTF-8 to UTF-16; a byte that starts no character becomes U+FFFD.
+std::u16string Utf16Of(const std::string& text) {
+  std::u16string wide;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int extra = lead < 0x80 ? 0 : lead >= 0xF0 && lead < 0xF8 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
+    char32_t code = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+    bool valid = extra >= 0 && i + extra < text.size();
+    for (int k = 1; valid && k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    valid = valid && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) &&
+            code >= (extra == 3 ? 0x10000u : extra == 2 ? 0x800u : extra == 1 ? 0x80u : 0u);
+    if (!valid) {
+      wide.push_back(u'\uFFFD');
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      wide.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(code));
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return wide;
+}
+
+// The property value: an owned copy of the name, or nothing.
+struct NameValue {
+  char16_t* text;
+};
+static_assert(sizeof(NameValue) <= sizeof(PropertyValue::storage));
+NameValue& ValueOf(PropertyValue* value) { return *reinterpret_cast<NameValue*>(value->storage); }
+
+}  // namespace
+
+// ---- Enumeration -------------------------------------------------------------------------------
+
+Status CreateEnumerator(Enumerator** enumerator) {
+  *enumerator = nullptr;
+  auto connection = std::make_shared<Connection>();
+  if (!connection->Connect()) return kServiceNotRunning;
+  *enumerator = new Enumerator{std::move(connection)};
+  return kOk;
+}
+
+Status EnumCaptureEndpoints(Enumerator* enumerator, Collection** collection) {
+  *collection = nullptr;
+  Connection& connection = *enumerator->connection;
+  SourceQuery query{&connection, {}};
+  {
+    const Connection::Locked lock(connection);
+    if (!connection.Complete(pa_context_get_source_info_list(connection.context(), SourceQuery::Add, &query))) {
+      return kFail;
+    }
+  }
+  *collection = new Collection{enumerator->connection, std::move(query.sources)};
+  return kOk;
+}
+
+// Every role's default endpoint is the server's default source.
+Status GetDefaultCaptureEndpoint(Enumerator* enumerator, Role, Device** device) {
+  *device = nullptr;
+  Connection& connection = *enumerator->connection;
+  struct Query {
+    Connection* connection;
+    std::string name;
+    SourceQuery source;
+  } query{&connection, {}, {&connection, {}}};
+  {
+    const Connection::Locked lock(connection);
+    const auto onServer = [](pa_context*, const pa_server_info* info, void* self) {
+      auto* q = static_cast<Query*>(self);
+      if (info != nullptr && info->default_source_name != nullptr) q->name = info->default_source_name;
+      pa_threaded_mainloop_signal(q->connection->loop(), 0);
+    };
+    if (!connection.Complete(pa_context_get_server_info(connection.context(), onServer, &query))) return kFail;
+    if (query.name.empty()) return kNotFound;
+    if (!connection.Complete(pa_context_get_source_info_by_name(connection.context(), query.name.c_str(),
+                                                                SourceQuery::Add, &query.source))) {
+      return kFail;
+    }
+  }
+  if (query.source.sources.empty()) return kNotFound;
+  *device = new Device{enumerator->connection, std::move(query.source.sources.front())};
+  return kOk;
+}
+
+Status GetCount(Collection* collection, std::uint32_t* count) {
+  *count = static_cast<std::uint32_t>(collection->sources.size());
+  return kOk;
+}
+
+Status Item(Collection* collection, std::uint32_t index, Device** device) {
+  *device = nullptr;
+  if (index >= collection->sources.size()) return kInvalidArg;
+  *device = new Device{collection->connection, collection->sources[index]};
+  return kOk;
+}
+
+Status OpenPropertyStore(Device* device, PropertyStore** store) {
+  *store = new PropertyStore{device->source.description};
+  return kOk;
+}
+
+Status GetFriendlyName(PropertyStore* store, PropertyValue* value) {
+  const std::u16string name = Utf16Of(store->description);
+  auto* text = new char16_t[name.size() + 1];
+  std::memcpy(text, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+  ValueOf(value).text = text;
+  return kOk;
+}
+
+const char16_t* WideStringOf(const PropertyValue& value) {
+  return reinterpret_cast<const NameValue*>(value.storage)->text;
+}
+
+void Clear(PropertyValue* value) {
+  delete[] ValueOf(value).text;
+  ValueOf(value).text = nullptr;
+}
+
+// ---- Streams ---------------------------------------------------------------------------------
+
+Status Activate(Device* device, AudioClient** client) {
+  *client = new AudioClient;
+  (*client)->connection = device->connection;
+  (*client)->source = device->source;
+  return kOk;
+}
+
+Status GetDevicePeriod(AudioClient*, std::int64_t* defaultPeriod, std::int64_t* minimumPeriod) {
+  *defaultPeriod = kDevicePeriod;
+  *minimumPeriod = kDevicePeriod;
+  return kOk;
+}
+
+Status GetMixFormat(AudioClient* client, MixFormat* format) {
+  const pa_sample_spec& spec = client->source.spec;
+  *format = {spec.channels, spec.rate, static_cast<std::uint16_t>(pa_sample_size(&spec) * 8)};
+  return kOk;
+}
+
+Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t bufferDuration, std::int64_t,
+                  const StreamFormat& format) {
+  {
+    std::lock_guard lock(client->mutex);
+    if (client->initialized) return kAlreadyInitialized;
+  }
+  MixFormat mix{};
+  GetMixFormat(client, &mix);
+  const pa_sample_spec spec{SampleFormatOf(format.bitsPerSample), format.samplesPerSec,
+                            static_cast<std::uint8_t>(format.channels)};
+  if (!SharedModeTakes(format, streamFlags, mix) || pa_sample_spec_valid(&spec) == 0) return kUnsupportedFormat;
+  pa_channel_map map{};
+  if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX) == nullptr) return kUnsupportedFormat;
+
+  const std::uint32_t periodFrames = std::max<std::uint32_t>(1, format.samplesPerSec / 100);
+  const std::int64_t duration = std::max(bufferDuration, kDevicePeriod);
+  const auto bufferFrames = static_cast<std::uint64_t>((duration * format.samplesPerSec + 9999999) / 10000000);
+  const auto slots = static_cast<std::uint32_t>((bufferFrames + periodFrames - 1) / periodFrames);
+  const std::uint32_t packetBytes = periodFrames * format.blockAlign;
+  {
+    std::lock_guard lock(client->mutex);
+    client->streamFlags = streamFlags;
+    client->periodFrames = periodFrames;
+    client->packetBytes = packetBytes;
+    client->slots = slots;
+    client->ring.assign(std::size_t{slots + 1} * packetBytes, 0);
+    client->slotFlags.assign(slots + 1, 0);
+  }
+
+  Connection& connection = *client->connection;
+  const Connection::Locked lock(connection);
+  client->stream = pa_stream_new(connection.context(), "Corvane capture", &spec, &map);
+  if (client->stream == nullptr) return kUnsupportedFormat;
+  pa_stream_set_state_callback(client->stream, OnStreamState, client);
+  pa_stream_set_read_callback(client->stream, OnReadable, client);
+  // The server sends a period at a time; the buffer is ours, so the server's may stay its own.
+  pa_buffer_attr attributes{};
+  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = packetBytes;
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(client->stream, client->source.name.c_str(), &attributes, flags) < 0) {
+    return kUnsupportedFormat;
+  }
+  for (;;) {
+    const pa_stream_state_t state = pa_stream_get_state(client->stream);
+    if (state == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(state)) {
+      const int error = pa_context_errno(connection.context());
+      return error == PA_ERR_NOENTITY ? kDeviceInvalidated : kUnsupportedFormat;
+    }
+    connection.Wait();
+  }
+  std::lock_guard streamLock(client->mutex);
+  client->invalidated = false;
+  client->initialized = true;
+  return kOk;
+}
+
+Status GetBufferSize(AudioClient* client, std::uint32_t* frames) {
+  *frames = 0;
+  std::lock_guard lock(client->mutex);
+  if (!client->initialized) return kNotStreamInitialized;
+  *frames = client->slots * client->periodFrames;
+  return kOk;
+}
+
+Status SetEventHandle(AudioClient* client, Event* event) {
+  std::lock_guard lock(client->mutex);
+  if (!client->initialized) return kNotStreamInitialized;
+  if ((client->streamFlags & kStreamFlagEventCallback) == 0) return kEventHandleNotExpected;
+  client->packetEvent = event;
+  return kOk;
+}
+
+Status GetCaptureClient(AudioClient* client, CaptureClient** capture) {
+  *capture = nullptr;
+  std::lock_guard lock(client->mutex);
+  if (!client->initialized) return kNotStreamInitialized;
+  *capture = new CaptureClient{client};
+  return kOk;
+}
+
+Status Start(AudioClient* client) {
+  {
+    std::lock_guard lock(client->mutex);
+    if (!client->initialized) return kNotStreamInitialized;
+    if (client->invalidated) return kDeviceInvalidated;
+    if (client->started) return kNotStopped;
+    if ((client->streamFlags & kStreamFlagEventCallback) != 0 && client->packetEvent == nullptr) {
+      return kEventHandleNotSet;
+    }
+    client->started = true;
+  }
+  if (Cork(*client, false)) return kOk;
+  std::lock_guard lock(client->mutex);
+  client->started = false;
+  return kFail;
+}
+
+// What the buffer holds stays, for the reads after the stop.
+Status Stop(AudioClient* client) {
+  {
+    std::lock_guard lock(client->mutex);
+    if (!client->initialized) return kNotStreamInitialized;
+    if (!client->started) return kFalse;
+    client->started = false;
+  }
+  return Cork(*client, true) ? kOk : kFail;
+}
+
+Status GetNextPacketSize(CaptureClient* capture, std::uint32_t* frames) {
+  *frames = 0;
+  AudioClient& stream = *capture->stream;
+  std::lock_guard lock(stream.mutex);
+  if (stream.invalidated) return kDeviceInvalidated;
+  *frames = stream.queued != 0 ? stream.periodFrames : 0;
+  return kOk;
+}
+
+Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) {
+  AudioClient& stream = *capture->stream;
+  std::lock_guard lock(stream.mutex);
+  if (stream.invalidated) return kDeviceInvalidated;
+  if (stream.held) return kOutOfOrder;
+  if (stream.queued == 0) {
+    *data = nullptr;
+    *frames = 0;
+    *flags = 0;
+    return kBufferEmpty;
+  }
+  stream.held = true;
+  *data = SlotData(stream, stream.head);
+  *frames = stream.periodFrames;
+  *flags = stream.slotFlags[stream.head];
+  return kOk;
+}
+
+// 0 reads none of the packet: it stays, for the next GetBuffer. Any count but 0 and the held
+// packet's is refused, and the packet stays held.
+Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
+  AudioClient& stream = *capture->stream;
+  std::lock_guard lock(stream.mutex);
+  if (!stream.held) return frames == 0 ? kOk : kOutOfOrder;
+  if (frames == 0) {
+    stream.held = false;
+    return kOk;
+  }
+  if (frames != stream.periodFrames) return kInvalidSize;
+  stream.held = false;
+  stream.head = (stream.head + 1) % (stream.slots + 1);
+  --stream.queued;
+  return kOk;
+}
+
+void Release(Enumerator* object) { delete object; }
+void Release(Collection* object) { delete object; }
+void Release(Device* object) { delete object; }
+void Release(PropertyStore* object) { delete object; }
+void Release(CaptureClient* object) { delete object; }
+void Release(AudioClient* object) {
+  DisconnectStream(*object);
+  delete object;
+}
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// The platform contract on the PulseAudio backend, against the audio fixture's server: the
+// monitor of the fixture's tone sink is the endpoint, and it delivers packets by itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform_contract.h"
+
+namespace contract {
+
+void SetUp() { ASSERT_FALSE(platform::Failed(platform::InitializeComMultithreaded())); }
+
+void TearDown() { platform::UninitializeCom(); }
+
+std::uint32_t EndpointPosition(platform::Collection* collection) {
+  return PositionOfNamed(collection, u"Monitor of Tone");
+}
+
+void DeliverPacket() {}
+
+// Files have no sharing modes on Linux, and the ANSI code page is UTF-8.
+unsigned KnownToDiffer() { return kPulseAudio; }
+const char* PlatformName() { return "PulseAudio"; }
+
+void Overrun(std::uint32_t bufferFrames) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000ull * bufferFrames / 44100));
+}
+
+void AwaitEndedThreads() {}
+
+// Unloading a source is the fixture's to do (the native system tests do it).
+bool RemoveEndpoint() { return false; }
+
+std::string ScratchPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+
+}  // namespace contract
