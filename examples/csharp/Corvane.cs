@@ -265,7 +265,7 @@ public static class CorvaneNative
         { "CVR_INIT_COM_FAILED", "COM refused the multithreaded apartment, e.g. because the thread is in a single-threaded one, where the other functions work all the same" },
     };
     static readonly string[,] OpenCodes = {
-        { "CVR_OPEN_NO_ENUMERATOR", "the endpoint enumerator could not be created (e.g. COM not initialised)" },
+        { "CVR_OPEN_NO_ENUMERATOR", "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no sound server answered)" },
         { "CVR_OPEN_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
         { "CVR_OPEN_NO_ENDPOINT", "there is no active capture endpoint at this index, or the index is negative" },
         { "CVR_OPEN_NO_DEFAULT", "the system has no default capture endpoint for this role" },
@@ -280,7 +280,7 @@ public static class CorvaneNative
         { "CVR_OPEN_NOT_CLOSED", "a session is already open or recording; nothing changed" },
     };
     static readonly string[,] FormatCodes = {
-        { "CVR_FORMAT_NO_ENUMERATOR", "the endpoint enumerator could not be created (e.g. COM not initialised)" },
+        { "CVR_FORMAT_NO_ENUMERATOR", "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no sound server answered)" },
         { "CVR_FORMAT_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
         { "CVR_FORMAT_NO_ENDPOINT", "there is no active capture endpoint at this index, or the index is negative" },
         { "CVR_FORMAT_NO_DEFAULT", "the system has no default capture endpoint for this role" },
@@ -305,7 +305,7 @@ public static class CorvaneNative
         { "CVR_MEMDATA_NO_PACKET_SIZE", "the endpoint did not tell the next packet's size; the buffer is untouched" },
     };
     static readonly string[,] ListCodes = {
-        { "CVR_LIST_NO_ENUMERATOR", "the endpoint enumerator could not be created (e.g. COM not initialised)" },
+        { "CVR_LIST_NO_ENUMERATOR", "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no sound server answered)" },
         { "CVR_LIST_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
         { "CVR_LIST_NO_COUNT", "the number of active capture endpoints could not be read" },
     };
