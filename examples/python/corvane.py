@@ -501,10 +501,8 @@ def _packets(device, channels, rate, bits, seconds):
     running = False
     try:
         if not _WINDOWS:
-            # The window is a descriptor here: each notification is a 16-byte record written
-            # without blocking, so a full pipe loses a record rather than stall the capture.
+            # The window is a descriptor here: each notification is a 16-byte record in the pipe.
             reader, writer = os.pipe()
-            os.set_blocking(writer, False)
         lib.cvr_SetWindowCallBack(writer, _MESSAGE)
         _begin(device, channels, rate, bits, lambda lib: _check("cvr_MemRec", lib.cvr_MemRec()))
         running = True

@@ -485,7 +485,7 @@ if __name__ == "__main__":
     corvane.load(LIBRARY)
     if FIXTURE:
         # The server's monitor gives nothing in its first second or two: wait for its first packet.
-        next(iter(corvane.packets(device=3, seconds=10)), None)
+        next(corvane.packets(device=3, seconds=10), None)
     tests = ["Devices", "Recordings", "Packets"] if FIXTURE else ["Declarations", "Buffers", "Headers", "Files",
                                                                   "Arguments"]
     unittest.main(argv=[sys.argv[0]] + rest, defaultTest=tests)
