@@ -360,16 +360,16 @@ def _format(channels, rate, bits):
     return _int("channels", channels), _int("rate", rate), _int("bits", bits)
 
 
-def _device(device):
+def _device(device, name="device"):
     """A device index, or the index of the device of that name in the list."""
     if not isinstance(device, str):
-        return _int("device", device)
+        return _int(name, device)
     listed = devices()
     for entry in listed:
         if entry.name == device:
             return entry.index
     names = ", ".join(repr(entry.name) for entry in listed)
-    raise ValueError(f"device {device!r} is not in the device list: {names}")
+    raise ValueError(f"{name} {device!r} is not in the device list: {names}")
 
 
 # ---- Capture -----------------------------------------------------------------------------
@@ -407,7 +407,7 @@ def devices():
 def default_format(index=0):
     """(channels, rate, bits) of the format in which endpoint `index` (or the device of that
     name) mixes in shared mode; often 32-bit float, which cvr_Open does not take."""
-    index = _device(index)
+    index = _device(index, "index")
     init()
     channels, rate, bits = ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
     _check(

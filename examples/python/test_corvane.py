@@ -258,7 +258,7 @@ class Arguments(unittest.TestCase):
                     ("bits as a float", lambda: corvane.packets(bits=16.0), TypeError, "bits"),
                     ("negative device index", lambda: corvane.Recording(path, device=-1), ValueError, "device"),
                     ("device as a bool", lambda: corvane.packets(device=True), TypeError, "device"),
-                    ("device as a float", lambda: corvane.default_format(3.0), TypeError, "device"),
+                    ("index as a float", lambda: corvane.default_format(3.0), TypeError, "index"),
                     ("negative seconds", lambda: corvane.record(path, -1), ValueError, "seconds"),
                     ("seconds as a str", lambda: corvane.packets(seconds="1"), TypeError, "seconds"),
                     ("path as an int", lambda: corvane.Recording(3), TypeError, "path"),
