@@ -387,7 +387,7 @@ class Recordings(ToneChecks, unittest.TestCase):
         path = self.path("tone.wav")
         with corvane.Recording(path, device="Monitor of Tone") as rec:
             self.assertTrue(rec.running)
-            threading.Event().wait(1.0)
+            time.sleep(1.0)
         self.assertFalse(rec.running)
         self.assert_tone(self.assert_whole_file(path, at_least=0.9), 2, 44100)
 
@@ -399,7 +399,7 @@ class Recordings(ToneChecks, unittest.TestCase):
     def test_stopped_when_the_block_is_left_by_an_exception(self):
         def ctrl_c():
             signal.raise_signal(signal.SIGINT)  # as the terminal sends it; Python raises at once
-            threading.Event().wait(5)
+            time.sleep(5)
 
         def error():
             raise RuntimeError("the host failed")
@@ -409,7 +409,7 @@ class Recordings(ToneChecks, unittest.TestCase):
                 path = self.path(f"{name}.wav")
                 with self.assertRaises(raised):
                     with corvane.Recording(path, device=3) as rec:
-                        threading.Event().wait(0.3)
+                        time.sleep(0.3)
                         leave()
                 self.assertFalse(rec.running)
                 self.assert_whole_file(path, at_least=0.2)
