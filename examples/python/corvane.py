@@ -163,7 +163,8 @@ _REC_MEANINGS = {
 }
 _STOP_MEANINGS = {-1: "no recording runs; nothing done"}
 _ENUMERATION_MEANINGS = {
-    -1: "the endpoint enumerator could not be created (e.g. COM not initialised)",
+    -1: "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no "
+        "sound server answered)",
     -2: "the active capture endpoints could not be enumerated",
 }
 _LOOKUP_MEANINGS = {
