@@ -12,9 +12,9 @@
 set(CORVANE_RESULT_CODES_TSV ${CMAKE_BINARY_DIR}/result-codes.tsv)
 set(CORVANE_RESULT_CODES_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated)
 
-# Which exports return the codes of a family (the name's prefix), and the codes of a family
-# that only some of its exports return.
-set(_corvane_code_families
+# Which exports return the codes whose names begin so. A later line overrides an earlier one:
+# cvr_MemRec, unlike cvr_FileRec, creates no file.
+set(_corvane_code_exports
   "CVR_INIT_=cvr_Init"
   "CVR_OPEN_=cvr_Open"
   "CVR_FORMAT_=cvr_GetDefaultSupportFormat"
@@ -24,8 +24,8 @@ set(_corvane_code_families
   "CVR_MEMCOMPLETE_=cvr_MemComplete"
   "CVR_LIST_=cvr_GetDeviceList"
   "CVR_CONVHZ_=WaveConvHz"
-  "CVR_CONVERT_=ConvertWaveFormat")
-set(_corvane_code_only "CVR_REC_NO_FILE=cvr_FileRec")
+  "CVR_CONVERT_=ConvertWaveFormat"
+  "CVR_REC_NO_FILE=cvr_FileRec")
 
 # Writes `file` only when its text changes, so that what includes it is not rebuilt for nothing.
 function(_corvane_write_if_changed file text)
@@ -70,18 +70,11 @@ function(corvane_write_result_codes header)
     endif()
 
     set(returned_by "")
-    foreach(family IN LISTS _corvane_code_families)
-      string(REPLACE "=" ";" family "${family}")
-      list(GET family 0 prefix)
-      list(GET family 1 family_exports)
-      string(FIND "${name}" "${prefix}" at)
+    foreach(entry IN LISTS _corvane_code_exports)
+      string(REGEX MATCH "^([A-Z_]+)=(.*)$" ignored "${entry}")
+      string(FIND "${name}" "${CMAKE_MATCH_1}" at)
       if(at EQUAL 0)
-        string(REPLACE "," ";" returned_by "${family_exports}")
-      endif()
-    endforeach()
-    foreach(only IN LISTS _corvane_code_only)
-      if(only MATCHES "^${name}=(.*)$")
-        string(REPLACE "," ";" returned_by "${CMAKE_MATCH_1}")
+        string(REPLACE "," ";" returned_by "${CMAKE_MATCH_2}")
       endif()
     endforeach()
     if(returned_by STREQUAL "")

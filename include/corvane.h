@@ -112,8 +112,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
  */
 
 /* Results of cvr_Open. After -1 to -12 the session is closed and cvr_Open may be called again. */
-#define CVR_OPEN_NO_ENUMERATOR (-1)     /* the endpoint enumerator could not be created (e.g. COM not
-                                           initialised) */
+#define CVR_OPEN_NO_ENUMERATOR (-1)     /* the endpoint enumerator could not be created (on Windows: COM
+                                           not initialised; on Linux: no sound server answered) */
 #define CVR_OPEN_NOT_ENUMERATED (-2)    /* the active capture endpoints could not be enumerated */
 #define CVR_OPEN_NO_ENDPOINT (-3)       /* there is no active capture endpoint at this index, or the
                                            index is negative */
@@ -163,8 +163,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_Open(int32_t deviceIndex, int32_t channels,
                                           int32_t bitsPerSample, int32_t unused) CORVANE_NOEXCEPT;
 
 /* Results of cvr_GetDefaultSupportFormat; on every failure the outputs are untouched. */
-#define CVR_FORMAT_NO_ENUMERATOR (-1)   /* the endpoint enumerator could not be created (e.g. COM not
-                                           initialised) */
+#define CVR_FORMAT_NO_ENUMERATOR (-1)   /* the endpoint enumerator could not be created (on Windows: COM
+                                           not initialised; on Linux: no sound server answered) */
 #define CVR_FORMAT_NOT_ENUMERATED (-2)  /* the active capture endpoints could not be enumerated */
 #define CVR_FORMAT_NO_ENDPOINT (-3)     /* there is no active capture endpoint at this index, or the
                                            index is negative */
@@ -289,8 +289,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_MemStop(void) CORVANE_NOEXCEPT;
 /* ---- Device list ----------------------------------------------------------------------- */
 
 /* Failure results of cvr_GetDeviceList; on any of them the buffer is not written. */
-#define CVR_LIST_NO_ENUMERATOR (-1)   /* the endpoint enumerator could not be created (e.g. COM not
-                                         initialised) */
+#define CVR_LIST_NO_ENUMERATOR (-1)   /* the endpoint enumerator could not be created (on Windows: COM
+                                         not initialised; on Linux: no sound server answered) */
 #define CVR_LIST_NOT_ENUMERATED (-2)  /* the active capture endpoints could not be enumerated */
 #define CVR_LIST_NO_COUNT (-3)        /* the number of active capture endpoints could not be read */
 

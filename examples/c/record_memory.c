@@ -34,7 +34,7 @@ static const char* InitMeaning(int32_t result) {
 static const char* OpenMeaning(int32_t result) {
   switch (result) {
     case CVR_OK: return "opened";
-    case CVR_OPEN_NO_ENUMERATOR: return "the endpoint enumerator could not be created (e.g. COM not initialised)";
+    case CVR_OPEN_NO_ENUMERATOR: return "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no sound server answered)";
     case CVR_OPEN_NOT_ENUMERATED: return "the active capture endpoints could not be enumerated";
     case CVR_OPEN_NO_ENDPOINT: return "there is no active capture endpoint at this index, or the index is negative";
     case CVR_OPEN_NO_DEFAULT: return "the system has no default capture endpoint for this role";

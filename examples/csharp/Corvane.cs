@@ -1,12 +1,15 @@
-// P/Invoke declarations of every export of Corvane.dll, typed as corvane.h declares them, and
-// the result codes a host tests for. Compile this file into the host's own assembly: a managed
-// assembly named Corvane.dll would shadow the native one.
+// P/Invoke declarations of every export of Corvane.dll, typed as corvane.h declares them, the
+// result codes a host tests for with what they mean, and a Recorder over the capture exports
+// that throws a CorvaneException for the step that failed. Compile this file into the host's
+// own assembly: a managed assembly named Corvane.dll would shadow the native one.
 //
 // Under Mono on Linux, "Corvane" is mapped to the native build's libcorvane.so by a dllmap in
 // the host's .exe.config (see Example.exe.config), so these declarations stay the Windows ones.
 using System;
+using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 
 /// <summary>
 /// The 22 exports of Corvane.dll. Every one is __stdcall on x86 with an undecorated name, hence
@@ -218,87 +221,296 @@ public static class CorvaneNative
     // ---- Meanings ---------------------------------------------------------------------------
 
     /// <summary>
-    /// What a negative result of the export `function` means. Each export numbers its own
-    /// codes, so the same number means different things in different exports.
+    /// What a negative result of the export `function` means, as corvane.h says it. Each export
+    /// numbers its own codes, so the same number means different things in different exports.
     /// </summary>
     public static string Meaning(string function, int code)
     {
         if (code >= 0) return "success";
-        string[] table = null;
-        switch (function)
-        {
-            case "cvr_Init": table = InitMeanings; break;
-            case "cvr_Open": table = OpenMeanings; break;
-            case "cvr_GetDefaultSupportFormat": table = FormatMeanings; break;
-            case "cvr_FileRec": table = RecMeanings; break;
-            case "cvr_MemRec": table = code == CVR_REC_NO_FILE ? null : RecMeanings; break;
-            case "cvr_FileStop":
-            case "cvr_MemStop":
-            case "cvr_MemComplete": table = StopMeanings; break;
-            case "cvr_GetMemData": table = MemDataMeanings; break;
-            case "cvr_GetDeviceList": table = ListMeanings; break;
-            case "WaveConvHz": table = ConvHzMeanings; break;
-            case "ConvertWaveFormat": table = ConvertMeanings; break;
-        }
-        int i = -code - 1;
-        return table != null && i < table.Length ? table[i] : "unknown result " + code;
+        string[,] table = CodesOf(function, code);
+        return table != null ? table[-code - 1, 1] : "unknown result " + code;
     }
 
-    // Index k holds the meaning of code -(k + 1).
-    static readonly string[] InitMeanings = {
-        "COM refused (the thread is in a single-threaded apartment: the other exports still work)",
+    /// <summary>The constant of a negative result of `function` (e.g. "CVR_OPEN_NO_ENDPOINT"), or null.</summary>
+    public static string CodeName(string function, int code)
+    {
+        string[,] table = CodesOf(function, code);
+        return table != null ? table[-code - 1, 0] : null;
+    }
+
+    static string[,] CodesOf(string function, int code)
+    {
+        string[,] table = null;
+        switch (function)
+        {
+            case "cvr_Init": table = InitCodes; break;
+            case "cvr_Open": table = OpenCodes; break;
+            case "cvr_GetDefaultSupportFormat": table = FormatCodes; break;
+            case "cvr_FileRec": table = RecCodes; break;
+            case "cvr_MemRec": table = code == CVR_REC_NO_FILE ? null : RecCodes; break;
+            case "cvr_FileStop":
+            case "cvr_MemStop": table = StopCodes; break;
+            case "cvr_MemComplete": table = MemCompleteCodes; break;
+            case "cvr_GetMemData": table = MemDataCodes; break;
+            case "cvr_GetDeviceList": table = ListCodes; break;
+            case "WaveConvHz": table = ConvHzCodes; break;
+            case "ConvertWaveFormat": table = ConvertCodes; break;
+        }
+        return table != null && code < 0 && -code <= table.GetLength(0) ? table : null;
+    }
+
+    // Row k holds code -(k + 1): its constant and the comment of its #define in corvane.h, with
+    // the whitespace collapsed. The test holds these rows to the list the build makes of them.
+    static readonly string[,] InitCodes = {
+        { "CVR_INIT_COM_FAILED", "COM refused the multithreaded apartment, e.g. because the thread is in a single-threaded one, where the other functions work all the same" },
     };
-    static readonly string[] OpenMeanings = {
-        "the device enumerator could not be created (COM not initialised?)",
-        "the active capture endpoints could not be enumerated",
-        "no endpoint at that device index",
-        "no default endpoint for that role",
-        "an event could not be created",
-        "the second event could not be created",
-        "the endpoint's audio client could not be activated",
-        "the endpoint's device period could not be read",
-        "the endpoint refused the format",
-        "the stream's buffer size could not be read",
-        "the stream did not take the packet event",
-        "the stream's capture service could not be obtained",
-        "a session is already open or recording",
+    static readonly string[,] OpenCodes = {
+        { "CVR_OPEN_NO_ENUMERATOR", "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no sound server answered)" },
+        { "CVR_OPEN_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
+        { "CVR_OPEN_NO_ENDPOINT", "there is no active capture endpoint at this index, or the index is negative" },
+        { "CVR_OPEN_NO_DEFAULT", "the system has no default capture endpoint for this role" },
+        { "CVR_OPEN_NO_STOP_EVENT", "the stop event could not be created" },
+        { "CVR_OPEN_NO_PACKET_EVENT", "the packet event could not be created" },
+        { "CVR_OPEN_NO_AUDIO_CLIENT", "the endpoint's audio client could not be activated" },
+        { "CVR_OPEN_NO_DEVICE_PERIOD", "the endpoint's device period could not be read" },
+        { "CVR_OPEN_FORMAT_REFUSED", "the endpoint refused the stream format, or (on Windows) microphone access is denied or another program uses the endpoint exclusively" },
+        { "CVR_OPEN_NO_BUFFER_SIZE", "the stream's buffer size could not be read" },
+        { "CVR_OPEN_EVENT_REFUSED", "the stream did not take the packet event" },
+        { "CVR_OPEN_NO_CAPTURE_CLIENT", "the stream's capture service could not be obtained" },
+        { "CVR_OPEN_NOT_CLOSED", "a session is already open or recording; nothing changed" },
     };
-    static readonly string[] FormatMeanings = {
-        "the device enumerator could not be created (COM not initialised?)",
-        "the active capture endpoints could not be enumerated",
-        "no endpoint at that device index",
-        "no default endpoint for that role",
-        "the endpoint's audio client could not be activated",
-        "the endpoint's mix format could not be read",
+    static readonly string[,] FormatCodes = {
+        { "CVR_FORMAT_NO_ENUMERATOR", "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no sound server answered)" },
+        { "CVR_FORMAT_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
+        { "CVR_FORMAT_NO_ENDPOINT", "there is no active capture endpoint at this index, or the index is negative" },
+        { "CVR_FORMAT_NO_DEFAULT", "the system has no default capture endpoint for this role" },
+        { "CVR_FORMAT_NO_AUDIO_CLIENT", "the endpoint's audio client could not be activated" },
+        { "CVR_FORMAT_NO_MIX_FORMAT", "the endpoint's mix format could not be read" },
     };
-    static readonly string[] RecMeanings = {
-        "the capture thread could not be created",
-        "the stream could not be started",
-        "no opened session (cvr_Open first; every recording needs its own)",
-        "the file could not be created",
+    static readonly string[,] RecCodes = {
+        { "CVR_REC_NO_THREAD", "the capture thread could not be created" },
+        { "CVR_REC_NOT_STARTED", "the stream could not be started" },
+        { "CVR_REC_NOT_OPENED", "no session is open (none was opened, or it is recording already); nothing changed" },
+        { "CVR_REC_NO_FILE", "the file could not be created" },
     };
-    static readonly string[] StopMeanings = { "no recording runs" };
-    static readonly string[] MemDataMeanings = {
-        "the packet could not be fetched",
-        "no recording runs",
-        "the endpoint did not answer",
+    static readonly string[,] StopCodes = {
+        { "CVR_STOP_NOT_RECORDING", "no recording runs; nothing done" },
     };
-    static readonly string[] ListMeanings = {
-        "the device enumerator could not be created (COM not initialised?)",
-        "the active capture endpoints could not be enumerated",
-        "the number of endpoints could not be obtained",
+    static readonly string[,] MemCompleteCodes = {
+        { "CVR_MEMCOMPLETE_NOT_RECORDING", "no memory recording runs (also during a file recording); nothing done" },
     };
-    static readonly string[] ConvHzMeanings = {
-        "source and destination rates are equal: nothing to convert",
-        "a rate of 0 or below, bits below 8 or channels below 1",
+    static readonly string[,] MemDataCodes = {
+        { "CVR_MEMDATA_NO_BUFFER", "the next packet could not be fetched (e.g. the last one is still held); the buffer is untouched" },
+        { "CVR_MEMDATA_NOT_RECORDING", "no memory recording runs (also during a file recording); nothing done" },
+        { "CVR_MEMDATA_NO_PACKET_SIZE", "the endpoint did not tell the next packet's size; the buffer is untouched" },
     };
-    static readonly string[] ConvertMeanings = {
-        "the source could not be opened",
-        "the destination could not be created",
-        "unreadable header, or a format other than 8/16-bit, 1/2-channel PCM (source or request)",
-        "no working memory, or the data would exceed 2 GiB",
-        "the source's data could not be read in full",
-        "writing the new header failed",
-        "writing the converted data failed",
+    static readonly string[,] ListCodes = {
+        { "CVR_LIST_NO_ENUMERATOR", "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no sound server answered)" },
+        { "CVR_LIST_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
+        { "CVR_LIST_NO_COUNT", "the number of active capture endpoints could not be read" },
     };
+    static readonly string[,] ConvHzCodes = {
+        { "CVR_CONVHZ_SAME_RATE", "the two rates are the same: nothing written, *outBytes untouched" },
+        { "CVR_CONVHZ_INVALID", "a rate of 0 or below, bits below 8 or channels below 1: nothing written, *outBytes set to 0" },
+    };
+    static readonly string[,] ConvertCodes = {
+        { "CVR_CONVERT_NO_SOURCE", "the source could not be opened; no destination made" },
+        { "CVR_CONVERT_NO_DESTINATION", "the destination could not be created (also when it is the source, which is open without write sharing)" },
+        { "CVR_CONVERT_BAD_HEADER", "the source's header is unreadable or short, or the source or the request is not 8/16-bit, 1/2-channel integer PCM at a positive rate" },
+        { "CVR_CONVERT_NO_MEMORY", "not enough memory for the working blocks, or the source's data or the result would exceed 2^31 - 1 bytes" },
+        { "CVR_CONVERT_SHORT_DATA", "the source's data could not be read in full" },
+        { "CVR_CONVERT_HEADER_WRITE", "writing the destination's header failed" },
+        { "CVR_CONVERT_DATA_WRITE", "writing the destination's data failed" },
+    };
+}
+
+/// <summary>A failed export: which one, its code, the code's constant and what it means.</summary>
+public class CorvaneException : Exception
+{
+    public string Export { get; }
+    public int Code { get; }
+    public string CodeName { get; }
+    public string Meaning { get; }
+
+    public CorvaneException(string export, int code)
+        : base(string.Format("{0}: {1} ({2}): {3}", export, CorvaneNative.CodeName(export, code) ?? "?", code,
+                             CorvaneNative.Meaning(export, code)))
+    {
+        Export = export;
+        Code = code;
+        CodeName = CorvaneNative.CodeName(export, code);
+        Meaning = CorvaneNative.Meaning(export, code);
+    }
+
+    /// <summary>The result itself when it is no failure; otherwise throws for it.</summary>
+    public static int Check(string export, int result)
+    {
+        if (result < 0) throw new CorvaneException(export, result);
+        return result;
+    }
+}
+
+/// <summary>The bytes of one packet of a memory recording, in the recorder's format.</summary>
+public sealed class PacketEventArgs : EventArgs
+{
+    public byte[] Data { get; }
+    public PacketEventArgs(byte[] data) { Data = data; }
+}
+
+/// <summary>
+/// One recording at a time from one device: RecordToFile writes a WAV file on the library's
+/// capture thread; RecordToMemory raises PacketAvailable with each packet, on a thread of the
+/// recorder's own that fetches the packets by polling, so that no window (nor a descriptor on
+/// Linux) is needed. Stop or Dispose ends the recording and leaves the session closed; after
+/// either returns no more PacketAvailable is raised. The library holds one session per
+/// process, so one Recorder records at a time.
+/// </summary>
+public sealed class Recorder : IDisposable
+{
+    enum Mode { None, File, Memory }
+
+    // Packets are 10 ms; a few ms of sleep when none is pending keeps up without spinning.
+    const int PollMilliseconds = 5;
+
+    readonly object gate = new object();
+    Mode mode;
+    Thread poller;
+    ManualResetEventSlim stopping;
+    volatile Exception error;
+    bool disposed;
+
+    public int Device { get; }
+    public int Channels { get; }
+    public int SampleRate { get; }
+    public int BitsPerSample { get; }
+
+    /// <summary>Packets of a memory recording, raised on the recorder's thread.</summary>
+    public event EventHandler<PacketEventArgs> PacketAvailable;
+
+    /// <summary>
+    /// What ended the packets of the last memory recording early: an exception of a
+    /// PacketAvailable handler, or a CorvaneException of the fetch; null if nothing did.
+    /// </summary>
+    public Exception Error { get { return error; } }
+
+    /// <summary>
+    /// The device index and format of cvr_Open; 0 for channels, sampleRate or bitsPerSample
+    /// stands for 2, 44100 and 16, as there.
+    /// </summary>
+    public Recorder(int device = 0, int channels = 2, int sampleRate = 44100, int bitsPerSample = 16)
+    {
+        Device = device;
+        Channels = channels == 0 ? 2 : channels;
+        SampleRate = sampleRate == 0 ? 44100 : sampleRate;
+        BitsPerSample = bitsPerSample == 0 ? 16 : bitsPerSample;
+    }
+
+    /// <summary>Starts recording into the WAV file at path; throws a CorvaneException if it cannot.</summary>
+    public void RecordToFile(string path)
+    {
+        lock (gate)
+        {
+            Open();
+            // A failed cvr_FileRec leaves the session closed again.
+            CorvaneException.Check("cvr_FileRec", CorvaneNative.cvr_FileRec(path));
+            mode = Mode.File;
+        }
+    }
+
+    /// <summary>Starts a memory recording; throws a CorvaneException if it cannot.</summary>
+    public void RecordToMemory()
+    {
+        lock (gate)
+        {
+            Open();
+            // No window: a window or descriptor left from an earlier recording would still get
+            // the notifications.
+            CorvaneNative.cvr_SetWindowCallBack(IntPtr.Zero, 0);
+            CorvaneException.Check("cvr_MemRec", CorvaneNative.cvr_MemRec());
+            mode = Mode.Memory;
+            error = null;
+            var stop = new ManualResetEventSlim();
+            var buffer = new byte[SampleRate * Channels * (BitsPerSample / 8)];  // one second holds any packet
+            stopping = stop;
+            poller = new Thread(() => Fetch(buffer, stop)) { IsBackground = true, Name = "Corvane packets" };
+            poller.Start();
+        }
+    }
+
+    void Open()
+    {
+        if (disposed) throw new ObjectDisposedException(nameof(Recorder));
+        // -1 on a single-threaded apartment's thread is no failure: COM is initialised there.
+        CorvaneNative.cvr_Init();
+        CorvaneException.Check("cvr_Open", CorvaneNative.cvr_Open(Device, Channels, SampleRate, BitsPerSample, 0));
+    }
+
+    void Fetch(byte[] buffer, ManualResetEventSlim stop)
+    {
+        try
+        {
+            while (!stop.IsSet)
+            {
+                CorvaneException.Check("cvr_GetMemData", CorvaneNative.cvr_GetMemData(buffer));
+                int size = CorvaneNative.cvr_GetMemDataSize();
+                if (size == 0)
+                {
+                    stop.Wait(PollMilliseconds);
+                    continue;
+                }
+                var packet = new byte[size];
+                Buffer.BlockCopy(buffer, 0, packet, 0, size);
+                PacketAvailable?.Invoke(this, new PacketEventArgs(packet));
+                // A handler that stopped the recording has ended it: nothing is held any more.
+                if (stop.IsSet) break;
+                CorvaneException.Check("cvr_MemComplete", CorvaneNative.cvr_MemComplete());
+            }
+        }
+        catch (Exception e)
+        {
+            // Thrown on this thread, it would end the process. The recording runs on until Stop
+            // or Dispose, which hands the held packet back.
+            error = e;
+        }
+    }
+
+    /// <summary>
+    /// Ends the recording. If a PacketAvailable handler or the fetch failed during it, throws
+    /// that exception once the session is closed.
+    /// </summary>
+    public void Stop()
+    {
+        if (End() && error != null) ExceptionDispatchInfo.Capture(error).Throw();
+    }
+
+    /// <summary>Ends the recording, if one runs, without throwing; Error says whether it failed.</summary>
+    public void Dispose()
+    {
+        End();
+        disposed = true;
+    }
+
+    // True if a recording was ended. A handler may end it from the recorder's own thread, which
+    // then is not waited for; the lock is not held while waiting, so that a handler calling
+    // Stop at the same time as the host does not deadlock.
+    bool End()
+    {
+        Mode ended;
+        Thread fetching;
+        lock (gate)
+        {
+            ended = mode;
+            fetching = poller;
+            mode = Mode.None;
+            poller = null;
+            if (stopping != null) stopping.Set();
+            stopping = null;
+        }
+        if (ended == Mode.None) return false;
+        if (fetching != null && fetching != Thread.CurrentThread) fetching.Join();
+        // -1, no recording runs, means another caller has stopped it already.
+        if (ended == Mode.File) CorvaneNative.cvr_FileStop();
+        else CorvaneNative.cvr_MemStop();
+        return true;
+    }
 }

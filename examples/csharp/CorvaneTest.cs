@@ -1,10 +1,13 @@
-// The declarations of Corvane.cs against the native libcorvane.so under Mono: their names and
-// types against corvane.def and corvane.h, and every one whose marshalling runs without Windows
-// called with its results checked. GetDeviceName needs an endpoint collection, which only
-// Windows hands out, so only its declaration is checked.
+// Corvane.cs against the native libcorvane.so under Mono, on the audio fixture's PulseAudio
+// server: the declarations' names and types against corvane.def and corvane.h, the meanings
+// against result-codes.tsv, every declaration whose marshalling runs without Windows called with
+// its results checked, and the Recorder recording the fixture's tone. GetDeviceName needs an
+// endpoint collection, which only Windows hands out, so only its declaration is checked.
 //
-//   mono corvane_test.exe LIBRARY EXPORTS_TXT corvane.h WORKDIR
-// EXPORTS_TXT: the names of corvane.def, one a line, as the build lists them.
+//   mono corvane_test.exe LIBRARY EXPORTS_TXT corvane.h RESULT_CODES_TSV FIXTURE_DIR WORKDIR
+// EXPORTS_TXT: the names of corvane.def, one a line, as the build lists them. RESULT_CODES_TSV:
+// "export TAB code TAB NAME TAB meaning" lines, as the build writes them from corvane.h.
+// FIXTURE_DIR: the fixture's sources.txt and formats.txt.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -13,6 +16,7 @@ using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Text.RegularExpressions;
+using System.Threading;
 using N = CorvaneNative;
 
 static class CorvaneTest
@@ -50,12 +54,13 @@ static class CorvaneTest
 
     static int Main(string[] args)
     {
-        if (args.Length != 4)
+        if (args.Length != 6)
         {
-            Console.Error.WriteLine("usage: corvane_test.exe LIBRARY EXPORTS_TXT corvane.h WORKDIR");
+            Console.Error.WriteLine("usage: corvane_test.exe LIBRARY EXPORTS_TXT corvane.h RESULT_CODES_TSV FIXTURE_DIR WORKDIR");
             return 2;
         }
-        string library = args[0], exportList = args[1], header = args[2], work = args[3];
+        string library = args[0], exportList = args[1], header = args[2], codes = args[3], fixture = args[4];
+        string work = args[5];
         Directory.CreateDirectory(work);
         var defines = Defines(header);
 
@@ -63,12 +68,16 @@ static class CorvaneTest
         Run("declarations have the types of corvane.h", () => Signatures(header));
         Run("constants are the codes of corvane.h", () => Constants(defines));
         Run("every code of corvane.h has a meaning", () => Meanings(defines));
-        // The library's first calls: without cvr_Init the thread has no COM.
-        Run("without cvr_Init", WithoutInit);
+        Run("the meanings are those of result-codes.tsv", () => MeaningsOfTheBuild(codes, exportList));
+        // The library's first calls: on Linux no COM is needed, so the list comes also before cvr_Init.
+        Run("the device list, before and after cvr_Init", () => InitAndDeviceList(fixture));
         Run("the library loaded is the one built", () => LoadedLibrary(library));
-        Run("cvr_Init and the device list", InitAndDeviceList);
-        Run("opening fails without endpoints", OpenWithoutEndpoints);
+        Run("refused opens and the mix formats", () => OpenRefusedAndFormats(fixture));
         Run("recording calls without a session", () => RecordingWithoutSession(work));
+        Run("Recorder: a refused step throws its code and meaning", () => RecorderRefusals(work));
+        Run("Recorder.RecordToFile records the tone", () => RecordToFile(work));
+        Run("Recorder.PacketAvailable carries the tone", RecordToMemory);
+        Run("Recorder: a memory recording ended by its handler", EndedByHandler);
         Run("sample width and channel conversions", BufferConversions);
         Run("rate conversion and its size factor", RateConversion);
         Run("WAV header", Header);
@@ -217,17 +226,37 @@ static class CorvaneTest
               N.Meaning("cvr_MemRec", N.CVR_REC_NO_FILE).StartsWith("unknown"), "cvr_MemRec: cvr_FileRec's codes but -4");
     }
 
-    // ---- Session and device list ----------------------------------------------------------
-
-    static void WithoutInit()
+    // Every (export, code) pair of the TSV has its constant and meaning in Corvane.cs, and
+    // Corvane.cs knows no pair the TSV does not list.
+    static void MeaningsOfTheBuild(string tsvPath, string exportList)
     {
-        int channels, rate, bits;
-        Equal(N.CVR_LIST_NO_ENUMERATOR, N.cvr_GetDeviceList(new StringBuilder(N.CVR_DEVICE_LIST_MAX_BYTES)),
-              "cvr_GetDeviceList");
-        Equal(N.CVR_OPEN_NO_ENUMERATOR, N.cvr_Open(0, 2, 44100, 16, 0), "cvr_Open");
-        Equal(N.CVR_FORMAT_NO_ENUMERATOR, N.cvr_GetDefaultSupportFormat(0, out channels, out rate, out bits),
-              "cvr_GetDefaultSupportFormat");
+        var expected = new Dictionary<string, string>();
+        foreach (string line in File.ReadAllLines(tsvPath).Where(l => l.Length > 0))
+        {
+            string[] f = line.Split('\t');
+            if (f.Length != 4)
+            {
+                Check(false, "not four fields: " + line);
+                continue;
+            }
+            expected.Add(f[0] + " " + f[1], f[2] + "\t" + f[3]);
+        }
+        Check(expected.Count > 40, "the TSV's codes were read");
+        var known = new Dictionary<string, string>();
+        foreach (string export in File.ReadAllLines(exportList).Where(l => l.Length > 0))
+            for (int code = -1; code >= -100; code--)
+                if (N.CodeName(export, code) != null)
+                    known.Add(export + " " + code, N.CodeName(export, code) + "\t" + N.Meaning(export, code));
+        foreach (var pair in expected)
+        {
+            string got;
+            if (!known.TryGetValue(pair.Key, out got)) Check(false, "no meaning for " + pair.Key);
+            else Equal(pair.Value, got, pair.Key);
+        }
+        foreach (string key in known.Keys.Except(expected.Keys)) Check(false, "not in the TSV: " + key);
     }
+
+    // ---- Session and device list ----------------------------------------------------------
 
     static void LoadedLibrary(string library)
     {
@@ -238,36 +267,52 @@ static class CorvaneTest
               "mapped: " + string.Join(", ", mapped) + "; expected " + expected);
     }
 
-    static void InitAndDeviceList()
+    static void InitAndDeviceList(string fixture)
     {
-        Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init");
-        Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init again");
-        var list = new StringBuilder(N.CVR_DEVICE_LIST_MAX_BYTES);
-        int lines = N.cvr_GetDeviceList(list);
-        // Natively no endpoint exists: the three default lines alone.
-        Equal(3, lines, "cvr_GetDeviceList lines");
-        string[] pieces = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
-        Equal(lines + 1, pieces.Length, "lines ended by CR LF");
-        Equal("Default Console Device|Default Communications Device|Default Multimedia Device|",
-              string.Join("|", pieces), "the list");
+        // The three default lines, then the server's sources in its order, names in UTF-8.
+        var expected = new[] { "Default Console Device", "Default Communications Device", "Default Multimedia Device" }
+            .Concat(File.ReadAllLines(Path.Combine(fixture, "sources.txt"))).ToList();
+        foreach (string when in new[] { "before cvr_Init", "after cvr_Init" })
+        {
+            if (when == "after cvr_Init")
+            {
+                Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init");
+                Equal(N.CVR_INIT_OK, N.cvr_Init(), "cvr_Init again");
+            }
+            var list = new StringBuilder(N.CVR_DEVICE_LIST_MAX_BYTES);
+            int lines = N.cvr_GetDeviceList(list);
+            Equal(expected.Count, lines, when + ": cvr_GetDeviceList lines");
+            string[] pieces = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
+            Equal(lines + 1, pieces.Length, when + ": lines ended by CR LF");
+            Equal(string.Join("|", expected) + "|", string.Join("|", pieces), when + ": the list");
+        }
     }
 
-    static void OpenWithoutEndpoints()
+    static void OpenRefusedAndFormats(string fixture)
     {
-        // index, the cvr_Open code and the cvr_GetDefaultSupportFormat code. Each cvr_Open
-        // leaves the session closed, or the next would give CVR_OPEN_NOT_CLOSED.
+        // Each cvr_Open leaves the session closed, or the next would give CVR_OPEN_NOT_CLOSED.
         int[,] cases = {
-            { 0, N.CVR_OPEN_NO_DEFAULT, N.CVR_FORMAT_NO_DEFAULT },
-            { 2, N.CVR_OPEN_NO_DEFAULT, N.CVR_FORMAT_NO_DEFAULT },
-            { 3, N.CVR_OPEN_NO_ENDPOINT, N.CVR_FORMAT_NO_ENDPOINT },
+            { 99, N.CVR_OPEN_NO_ENDPOINT, N.CVR_FORMAT_NO_ENDPOINT },
             { -1, N.CVR_OPEN_NO_ENDPOINT, N.CVR_FORMAT_NO_ENDPOINT },
+            { 3, N.CVR_OPEN_FORMAT_REFUSED, N.CVR_OK },  // 12 bits: no sample format of the server
         };
         for (int i = 0; i < cases.GetLength(0); i++)
         {
             int index = cases[i, 0], channels = 7, rate = 7, bits = 7;
-            Equal(cases[i, 1], N.cvr_Open(index, 1, 8000, 8, 0), "cvr_Open(" + index + ")");
+            Equal(cases[i, 1], N.cvr_Open(index, 1, 8000, 12, 0), "cvr_Open(" + index + ")");
             Equal(cases[i, 2], N.cvr_GetDefaultSupportFormat(index, out channels, out rate, out bits),
                   "cvr_GetDefaultSupportFormat(" + index + ")");
+        }
+        // Source n is device index 3 + n, in its own channels and rate.
+        string[] formats = File.ReadAllLines(Path.Combine(fixture, "formats.txt"));
+        Check(formats.Length >= 4, "the fixture's formats were read");
+        for (int n = 0; n < formats.Length; n++)
+        {
+            string[] f = formats[n].Split('|');
+            int channels, rate, bits;
+            string name = "cvr_GetDefaultSupportFormat(" + (3 + n) + "), " + f[0];
+            Equal(N.CVR_OK, N.cvr_GetDefaultSupportFormat(3 + n, out channels, out rate, out bits), name);
+            Equal(f[1] + " ch " + f[2] + " Hz", channels + " ch " + rate + " Hz", name);
         }
     }
 
@@ -608,6 +653,202 @@ static class CorvaneTest
             Equal(c.Code, N.ConvertWaveFormat(c.Src, c.Dst, c.Ch, 22050, c.Bits), name);
             Equal(c.Made, File.Exists(c.Dst), name + ": destination exists");
             if (c.Made && File.Exists(c.Dst)) Equal(0L, new FileInfo(c.Dst).Length, name + ": destination is empty");
+        }
+    }
+
+    // ---- Recorder on the fixture ----------------------------------------------------------
+
+    const int Tone = 3;  // "Monitor of Tone": 440 Hz at half of full scale, stereo, without end
+    const double ToneHz = 440, ToneAmplitude = 0.5, ToneSeconds = 1.0;
+
+    // True once the condition holds; false if it does not within 15 s (the first packet of a
+    // stream can take about a second).
+    static bool WaitFor(Func<bool> condition)
+    {
+        for (int i = 0; i < 1500 && !condition(); i++) Thread.Sleep(10);
+        return condition();
+    }
+
+    // The session neither records nor is open: what the Recorder leaves behind when it ends.
+    static void SessionClosed(string what)
+    {
+        Equal(N.CVR_STOP_NOT_RECORDING, N.cvr_MemStop(), what + ": cvr_MemStop finds no recording");
+        int rec = N.cvr_MemRec();
+        Equal(N.CVR_REC_NOT_OPENED, rec, what + ": cvr_MemRec finds no open session");
+        if (rec == N.CVR_OK) N.cvr_MemStop();
+    }
+
+    static void RecorderRefusals(string work)
+    {
+        // The recorder, how it starts, and the export and code it throws.
+        var cases = new[] {
+            new { Recorder = new Recorder(99), File = true, Export = "cvr_Open", Code = N.CVR_OPEN_NO_ENDPOINT },
+            new { Recorder = new Recorder(Tone, 2, -44100), File = false, Export = "cvr_Open", Code = N.CVR_OPEN_FORMAT_REFUSED },
+            new { Recorder = new Recorder(Tone), File = true, Export = "cvr_FileRec", Code = N.CVR_REC_NO_FILE },
+        };
+        foreach (var c in cases)
+        {
+            string name = c.Export + " " + c.Code;
+            CorvaneException thrown = null;
+            using (Recorder r = c.Recorder)
+            {
+                try
+                {
+                    if (c.File) r.RecordToFile(Path.Combine(work, "no-dir", "x.wav"));
+                    else r.RecordToMemory();
+                }
+                catch (CorvaneException e)
+                {
+                    thrown = e;
+                }
+            }
+            Check(thrown != null, name + " thrown");
+            if (thrown == null) continue;
+            Equal(c.Export, thrown.Export, name + ": the export");
+            Equal(c.Code, thrown.Code, name + ": the code");
+            Equal(N.CodeName(c.Export, c.Code), thrown.CodeName, name + ": the constant");
+            Equal(N.Meaning(c.Export, c.Code), thrown.Meaning, name + ": the meaning");
+            Check(thrown.Message.Contains(thrown.CodeName) && thrown.Message.Contains(thrown.Meaning),
+                  name + ": the message names the code and its meaning: " + thrown.Message);
+            SessionClosed(name);
+        }
+        Equal("CVR_OPEN_NO_ENDPOINT", N.CodeName("cvr_Open", N.CVR_OPEN_NO_ENDPOINT), "index 99's constant");
+    }
+
+    // Empty when the first channel of 16-bit frames holds the tone from its first loud sample
+    // on, for at least ToneSeconds: every period as long and as loud as the tone's, none cut off
+    // by a silence; otherwise what is wrong, and where.
+    static string ToneFault(byte[] data, int channels, int rate)
+    {
+        var samples = new List<double>();
+        for (int at = 0; at + 2 * channels <= data.Length; at += 2 * channels) samples.Add(S16(data, at) / 32768.0);
+        int start = samples.FindIndex(v => Math.Abs(v) > ToneAmplitude / 2);
+        if (start < 0) return "no loud sample in " + samples.Count;
+        var crossings = new List<double>();  // rising, between samples by linear interpolation
+        for (int i = start + 1; i < samples.Count; i++)
+            if (samples[i - 1] < 0 && samples[i] >= 0)
+                crossings.Add(i - 1 + samples[i - 1] / (samples[i - 1] - samples[i]));
+        double period = rate / ToneHz, seconds = (double)(samples.Count - start) / rate;
+        if (crossings.Count < 2 || seconds < ToneSeconds) return "only " + seconds + " s of tone";
+        if (samples.Count - crossings.Last() > 1.5 * period + 2) return "a silent end after " + crossings.Last() / rate + " s";
+        if (crossings[0] - start > 1.5 * period + 2) return "a gap after the first loud sample";
+        for (int k = 1; k < crossings.Count; k++)
+        {
+            double length = crossings[k] - crossings[k - 1], peak = 0;
+            for (int i = (int)crossings[k - 1]; i < (int)crossings[k]; i++) peak = Math.Max(peak, Math.Abs(samples[i]));
+            if (Math.Abs(length - period) > 0.15 * period + 1 || peak < 0.75 * ToneAmplitude)
+                return string.Format("a dropout at {0:F3} s (period {1:F1} samples of {2:F1}, peak {3:F2})",
+                                     crossings[k - 1] / rate, length, period, peak);
+        }
+        double hz = (crossings.Count - 1) * rate / (crossings.Last() - crossings[0]);
+        return Math.Abs(hz - ToneHz) > 1 ? "the tone at " + hz + " Hz" : "";
+    }
+
+    static void RecordToFile(string work)
+    {
+        string path = Path.Combine(work, "tone.wav");
+        File.Delete(path);
+        const int frameBytes = 4, rate = 44100;
+        // Half a second more than the check needs: the tone may begin after the first packets.
+        long enough = N.CVR_WAVE_HEADER_BYTES + (long)((ToneSeconds + 0.5) * rate) * frameBytes;
+        var recorder = new Recorder(Tone, 2, rate, 16);
+        using (recorder)
+        {
+            recorder.RecordToFile(path);
+            Check(WaitFor(() => new FileInfo(path).Length >= enough), "the file grows to " + enough + " bytes");
+        }
+        recorder.Dispose();  // a second Dispose finds nothing to stop
+        SessionClosed("after Dispose");
+        byte[] file = File.ReadAllBytes(path);
+        File.Delete(path);
+        Wav h = ParseWav(file);
+        Check(h != null, "RIFF, WAVE, fmt and data at their places");
+        if (h == null) return;
+        Check(h.FmtSize == 16 && h.Tag == 1 && h.Channels == 2 && h.Rate == rate && h.Bits == 16 &&
+              h.BlockAlign == frameBytes && h.ByteRate == rate * frameBytes, "the fmt fields of 2 ch, 44100 Hz, 16 bits");
+        Equal((uint)file.Length - 8, h.RiffSize, "RIFF size");
+        Equal((uint)file.Length - 44, h.DataSize, "data size");
+        Equal(0u, h.DataSize % frameBytes, "whole frames");
+        Equal("", ToneFault(h.Data, 2, rate), "the tone");
+    }
+
+    static void RecordToMemory()
+    {
+        var packets = new List<byte[]>();
+        const int frameBytes = 4, rate = 44100;
+        int enough = (int)((ToneSeconds + 0.5) * rate) * frameBytes, total = 0, countAtDispose, running = 0;
+        var recorder = new Recorder(Tone, 2, rate, 16);
+        recorder.PacketAvailable += (sender, e) => {
+            Interlocked.Increment(ref running);
+            bool full;
+            lock (packets)
+            {
+                Check(sender == recorder, "the sender is the recorder");
+                packets.Add(e.Data);
+                total += e.Data.Length;
+                full = total >= enough;
+            }
+            // Still busy with a packet when Dispose comes, which waits for the handler to return.
+            if (full) Thread.Sleep(30);
+            Interlocked.Decrement(ref running);
+        };
+        using (recorder)
+        {
+            recorder.RecordToMemory();
+            Check(WaitFor(() => { lock (packets) return total >= enough; }), enough + " bytes of packets");
+        }
+        Equal(0, Volatile.Read(ref running), "handlers running after Dispose");
+        lock (packets) countAtDispose = packets.Count;
+        SessionClosed("after Dispose");
+        Thread.Sleep(50);
+        lock (packets) Equal(countAtDispose, packets.Count, "packets after Dispose");
+        Check(recorder.Error == null, "no error: " + recorder.Error);
+        // Whole frames, and no packet beyond the one second that the fetch's buffer holds.
+        Check(packets.All(p => p.Length > 0 && p.Length % frameBytes == 0 && p.Length <= rate * frameBytes),
+              "packets of whole frames, at most a second each: " + string.Join(" ", packets.Select(p => p.Length).Distinct()));
+        Equal("", ToneFault(packets.SelectMany(p => p).ToArray(), 2, rate), "the tone across the packets");
+    }
+
+    // A handler that throws ends the packets, and the recording with them at Stop or Dispose:
+    // the exception does not end the process, Stop throws it, Dispose keeps it in Error. A
+    // handler may also end the recording itself.
+    static void EndedByHandler()
+    {
+        var cases = new[] {
+            new { Name = "a handler throws, then Dispose", Throws = true, Stop = false },
+            new { Name = "a handler throws, then Stop", Throws = true, Stop = true },
+            new { Name = "a handler disposes its recorder, then Dispose", Throws = false, Stop = false },
+        };
+        foreach (var c in cases)
+        {
+            var failure = new InvalidOperationException("the handler's own failure");
+            int raised = 0;
+            bool ended = false;
+            var recorder = new Recorder(Tone);
+            recorder.PacketAvailable += (sender, e) => {
+                Interlocked.Increment(ref raised);
+                if (c.Throws) throw failure;
+                recorder.Dispose();
+                Volatile.Write(ref ended, true);
+            };
+            recorder.RecordToMemory();
+            Check(WaitFor(() => c.Throws ? recorder.Error != null : Volatile.Read(ref ended)), c.Name + ": the handler ran");
+            Exception thrown = null;
+            try
+            {
+                if (c.Stop) recorder.Stop();
+                else recorder.Dispose();
+            }
+            catch (Exception e)
+            {
+                thrown = e;
+            }
+            Check(thrown == (c.Stop ? failure : null), c.Name + ": thrown " + thrown);
+            Check(recorder.Error == (c.Throws ? failure : null), c.Name + ": Error " + recorder.Error);
+            recorder.Dispose();
+            SessionClosed(c.Name);
+            Thread.Sleep(50);
+            Equal(1, Volatile.Read(ref raised), c.Name + ": packets raised");
         }
     }
 }

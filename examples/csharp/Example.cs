@@ -1,8 +1,10 @@
-// A C# host of Corvane.dll: lists the capture devices, records a WAV file, converts one, and
-// writes the header of a format. Every result is checked and printed with what it means.
+// A C# host of Corvane.dll: lists the capture devices, records a WAV file or the packets'
+// levels, converts a file, and writes the header of a format. Every result is checked and
+// printed with what it means.
 //
 //   Example devices
 //   Example record OUT.wav [SECONDS [DEVICE]]      2 channels, 44100 Hz, 16 bits
+//   Example packets [SECONDS [DEVICE]]             the same, each 100 ms's loudest sample
 //   Example convert IN.wav OUT.wav CHANNELS RATE BITS
 //   Example header OUT.wav CHANNELS RATE BITS DATABYTES
 //
@@ -26,6 +28,8 @@ static class Example
                 case "record":
                     return Record(args[1], args.Length > 2 ? int.Parse(args[2]) : 5,
                                   args.Length > 3 ? int.Parse(args[3]) : 0);
+                case "packets":
+                    return Packets(args.Length > 1 ? int.Parse(args[1]) : 5, args.Length > 2 ? int.Parse(args[2]) : 0);
                 case "convert":
                     return Convert(args[1], args[2], int.Parse(args[3]), int.Parse(args[4]), int.Parse(args[5]));
                 case "header":
@@ -36,7 +40,12 @@ static class Example
         catch (Exception e) when (e is IndexOutOfRangeException || e is FormatException || e is OverflowException)
         {
         }
-        Console.Error.WriteLine("usage: Example devices | record OUT.wav [SECONDS [DEVICE]] |"
+        catch (CorvaneException e)
+        {
+            Console.Error.WriteLine(e.Message);
+            return 1;
+        }
+        Console.Error.WriteLine("usage: Example devices | record OUT.wav [SECONDS [DEVICE]] | packets [SECONDS [DEVICE]] |"
                                 + " convert IN OUT CHANNELS RATE BITS | header OUT CHANNELS RATE BITS DATABYTES");
         return 2;
     }
@@ -68,15 +77,38 @@ static class Example
         return 0;
     }
 
+    // A failed step throws a CorvaneException, which Main prints; leaving the using block stops
+    // the recording in any case.
     static int Record(string path, int seconds, int device)
     {
-        Check("cvr_Init", CorvaneNative.cvr_Init());
-        if (!Check("cvr_Open", CorvaneNative.cvr_Open(device, 2, 44100, 16, 0))) return 1;
-        // A failed cvr_FileRec leaves the session closed again (or, with -3, as it was).
-        if (!Check("cvr_FileRec", CorvaneNative.cvr_FileRec(path))) return 1;
-        Thread.Sleep(seconds * 1000);
-        if (!Check("cvr_FileStop", CorvaneNative.cvr_FileStop())) return 1;
+        using (var recorder = new Recorder(device, 2, 44100, 16))
+        {
+            recorder.RecordToFile(path);
+            Thread.Sleep(seconds * 1000);
+        }
         PrintHeader(path);
+        return 0;
+    }
+
+    // Packets come on the recorder's own thread; the loudest sample of each 100 ms is printed.
+    static int Packets(int seconds, int device)
+    {
+        int peak = 0, frames = 0;
+        using (var recorder = new Recorder(device, 2, 44100, 16))
+        {
+            recorder.PacketAvailable += (sender, e) => {
+                for (int at = 0; at + 1 < e.Data.Length; at += 2)
+                    peak = Math.Max(peak, Math.Abs((int)BitConverter.ToInt16(e.Data, at)));
+                frames += e.Data.Length / 4;
+                if (frames < 4410) return;
+                Console.WriteLine("{0,6:F1} %  {1}", 100.0 * peak / 32768, new string('#', peak * 60 / 32768));
+                peak = frames = 0;
+            };
+            recorder.RecordToMemory();
+            Thread.Sleep(seconds * 1000);
+            // Stop, unlike Dispose, throws what went wrong in the handler.
+            recorder.Stop();
+        }
         return 0;
     }
 

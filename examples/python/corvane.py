@@ -5,9 +5,16 @@ environment variable CORVANE_LIBRARY, the directory of this module, and the syst
 (Corvane.dll on Windows, libcorvane.so elsewhere). On Windows it is a WinDLL: its exports are
 __stdcall, which on x86 a CDLL would call with the wrong convention.
 
-The functions below raise CorvaneError, naming the export, its code and what the code means,
-instead of returning codes; the raw exports, with argtypes and restype set as corvane.h
-declares them, are the attributes of library().
+The functions below raise, instead of returning codes, the CorvaneError of the export's family
+(OpenError for cvr_Open, RecordError for cvr_FileRec and cvr_MemRec, ...), naming the export,
+its code as a member of the family's IntEnum (OpenCode, ...) and what the code means. They
+check their arguments before the library sees them: TypeError or ValueError, naming the
+argument. The raw exports, with argtypes and restype set as corvane.h declares them, are the
+attributes of library().
+
+Capture: devices() lists the devices; Recording is a file recording for a with-block, record()
+one of a given length; packets() is a memory recording as an iterator of packets. A device is
+given by its index or by its name in the device list.
 
 Paths are passed to the library as bytes, since it takes ANSI strings: a str path is encoded
 with the ANSI code page on Windows ('mbcs', the code page the library decodes with) and with
@@ -17,9 +24,13 @@ paths are passed as they are. The device names come back decoded the same way.
 """
 
 import ctypes
+import enum
+import numbers
 import os
+import select
 import sys
 import time
+import typing
 
 _WINDOWS = sys.platform == "win32"
 _ENCODING = "mbcs" if _WINDOWS else sys.getfilesystemencoding()
@@ -61,74 +72,222 @@ PROTOTYPES = {
     "ConvertWaveFormat": (_i32, [_str, _str, _i32, _i32, _i32]),
 }
 
-_LOOKUP = {
-    -1: "the device enumerator could not be created (COM not initialised?)",
-    -2: "the active capture endpoints could not be enumerated",
-    -3: "no endpoint at that device index",
-    -4: "no default endpoint for that role",
-}
-_RECORDING = {
+# ---- Result codes ------------------------------------------------------------------------
+# Each export family numbers its own codes, so each has its IntEnum, named as in corvane.h;
+# the members are also module attributes (corvane.CVR_OPEN_NO_DEFAULT).
+
+
+class InitCode(enum.IntEnum):
+    CVR_INIT_OK = 0
+    CVR_INIT_COM_FAILED = -1
+
+
+class OpenCode(enum.IntEnum):
+    CVR_OPEN_NO_ENUMERATOR = -1
+    CVR_OPEN_NOT_ENUMERATED = -2
+    CVR_OPEN_NO_ENDPOINT = -3
+    CVR_OPEN_NO_DEFAULT = -4
+    CVR_OPEN_NO_STOP_EVENT = -5
+    CVR_OPEN_NO_PACKET_EVENT = -6
+    CVR_OPEN_NO_AUDIO_CLIENT = -7
+    CVR_OPEN_NO_DEVICE_PERIOD = -8
+    CVR_OPEN_FORMAT_REFUSED = -9
+    CVR_OPEN_NO_BUFFER_SIZE = -10
+    CVR_OPEN_EVENT_REFUSED = -11
+    CVR_OPEN_NO_CAPTURE_CLIENT = -12
+    CVR_OPEN_NOT_CLOSED = -13
+
+
+class FormatCode(enum.IntEnum):
+    CVR_FORMAT_NO_ENUMERATOR = -1
+    CVR_FORMAT_NOT_ENUMERATED = -2
+    CVR_FORMAT_NO_ENDPOINT = -3
+    CVR_FORMAT_NO_DEFAULT = -4
+    CVR_FORMAT_NO_AUDIO_CLIENT = -5
+    CVR_FORMAT_NO_MIX_FORMAT = -6
+
+
+class RecCode(enum.IntEnum):
+    CVR_REC_NO_THREAD = -1
+    CVR_REC_NOT_STARTED = -2
+    CVR_REC_NOT_OPENED = -3
+    CVR_REC_NO_FILE = -4
+
+
+class StopCode(enum.IntEnum):
+    CVR_STOP_NOT_RECORDING = -1
+
+
+class MemDataCode(enum.IntEnum):
+    CVR_MEMDATA_NO_BUFFER = -1
+    CVR_MEMDATA_NOT_RECORDING = -2
+    CVR_MEMDATA_NO_PACKET_SIZE = -3
+
+
+class MemCompleteCode(enum.IntEnum):
+    CVR_MEMCOMPLETE_NOT_RECORDING = -1
+
+
+class ListCode(enum.IntEnum):
+    CVR_LIST_NO_ENUMERATOR = -1
+    CVR_LIST_NOT_ENUMERATED = -2
+    CVR_LIST_NO_COUNT = -3
+
+
+class ConvHzCode(enum.IntEnum):
+    CVR_CONVHZ_OK = 0
+    CVR_CONVHZ_SAME_RATE = -1
+    CVR_CONVHZ_INVALID = -2
+
+
+class ConvertCode(enum.IntEnum):
+    CVR_CONVERT_OK = 0
+    CVR_CONVERT_NO_SOURCE = -1
+    CVR_CONVERT_NO_DESTINATION = -2
+    CVR_CONVERT_BAD_HEADER = -3
+    CVR_CONVERT_NO_MEMORY = -4
+    CVR_CONVERT_SHORT_DATA = -5
+    CVR_CONVERT_HEADER_WRITE = -6
+    CVR_CONVERT_DATA_WRITE = -7
+
+
+CODES = (InitCode, OpenCode, FormatCode, RecCode, StopCode, MemDataCode, MemCompleteCode, ListCode, ConvHzCode,
+         ConvertCode)
+globals().update({code.name: code for family in CODES for code in family})
+
+# What each negative result of each export means: the comments of corvane.h, word for word.
+_REC_MEANINGS = {
     -1: "the capture thread could not be created",
     -2: "the stream could not be started",
-    -3: "no opened session (every recording needs its own cvr_Open)",
+    -3: "no session is open (none was opened, or it is recording already); nothing changed",
 }
-_NOT_RECORDING = {-1: "no recording runs"}
-
-# What each negative result means; each export numbers its own codes.
+_STOP_MEANINGS = {-1: "no recording runs; nothing done"}
+_ENUMERATION_MEANINGS = {
+    -1: "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no "
+        "sound server answered)",
+    -2: "the active capture endpoints could not be enumerated",
+}
+_LOOKUP_MEANINGS = {
+    **_ENUMERATION_MEANINGS,
+    -3: "there is no active capture endpoint at this index, or the index is negative",
+    -4: "the system has no default capture endpoint for this role",
+}
 MEANINGS = {
-    "cvr_Init": {-1: "COM refused (a single-threaded apartment thread: the other exports still work)"},
+    "cvr_Init": {
+        -1: "COM refused the multithreaded apartment, e.g. because the thread is in a single-threaded one, "
+            "where the other functions work all the same",
+    },
     "cvr_Open": {
-        **_LOOKUP,
-        -5: "an event could not be created",
-        -6: "the second event could not be created",
+        **_LOOKUP_MEANINGS,
+        -5: "the stop event could not be created",
+        -6: "the packet event could not be created",
         -7: "the endpoint's audio client could not be activated",
         -8: "the endpoint's device period could not be read",
-        -9: "the endpoint refused the format",
+        -9: "the endpoint refused the stream format, or (on Windows) microphone access is denied or another "
+            "program uses the endpoint exclusively",
         -10: "the stream's buffer size could not be read",
         -11: "the stream did not take the packet event",
         -12: "the stream's capture service could not be obtained",
-        -13: "a session is already open or recording",
+        -13: "a session is already open or recording; nothing changed",
     },
     "cvr_GetDefaultSupportFormat": {
-        **_LOOKUP,
+        **_LOOKUP_MEANINGS,
         -5: "the endpoint's audio client could not be activated",
         -6: "the endpoint's mix format could not be read",
     },
-    "cvr_FileRec": {**_RECORDING, -4: "the file could not be created"},
-    "cvr_MemRec": _RECORDING,
-    "cvr_FileStop": _NOT_RECORDING,
-    "cvr_MemStop": _NOT_RECORDING,
-    "cvr_MemComplete": _NOT_RECORDING,
+    "cvr_FileRec": {**_REC_MEANINGS, -4: "the file could not be created"},
+    "cvr_MemRec": _REC_MEANINGS,
+    "cvr_FileStop": _STOP_MEANINGS,
+    "cvr_MemStop": _STOP_MEANINGS,
     "cvr_GetMemData": {
-        -1: "the packet could not be fetched",
-        -2: "no recording runs",
-        -3: "the endpoint did not answer",
+        -1: "the next packet could not be fetched (e.g. the last one is still held); the buffer is untouched",
+        -2: "no memory recording runs (also during a file recording); nothing done",
+        -3: "the endpoint did not tell the next packet's size; the buffer is untouched",
     },
-    "cvr_GetDeviceList": {**{k: _LOOKUP[k] for k in (-1, -2)}, -3: "the number of endpoints could not be obtained"},
+    "cvr_MemComplete": {-1: "no memory recording runs (also during a file recording); nothing done"},
+    "cvr_GetDeviceList": {**_ENUMERATION_MEANINGS, -3: "the number of active capture endpoints could not be read"},
     "WaveConvHz": {
-        -1: "source and destination rates are equal",
-        -2: "a rate of 0 or below, bits below 8 or channels below 1",
+        -1: "the two rates are the same: nothing written, *outBytes untouched",
+        -2: "a rate of 0 or below, bits below 8 or channels below 1: nothing written, *outBytes set to 0",
     },
     "ConvertWaveFormat": {
-        -1: "the source could not be opened",
-        -2: "the destination could not be created",
-        -3: "unreadable header, or a format other than 8/16-bit, 1/2-channel PCM (source or request)",
-        -4: "no working memory, or the data would exceed 2 GiB",
+        -1: "the source could not be opened; no destination made",
+        -2: "the destination could not be created (also when it is the source, which is open without write sharing)",
+        -3: "the source's header is unreadable or short, or the source or the request is not 8/16-bit, 1/2-channel "
+            "integer PCM at a positive rate",
+        -4: "not enough memory for the working blocks, or the source's data or the result would exceed 2^31 - 1 bytes",
         -5: "the source's data could not be read in full",
-        -6: "writing the new header failed",
-        -7: "writing the converted data failed",
+        -6: "writing the destination's header failed",
+        -7: "writing the destination's data failed",
     },
 }
 
 
 class CorvaneError(Exception):
-    """A refusal of the library: .function, .code and .meaning."""
+    """A refusal of the library: .function (the export), .code (a member of the family's IntEnum
+    .codes when the code is known), .name (its corvane.h name) and .meaning. Each export family
+    raises its own subclass, e.g. OpenError for cvr_Open."""
+
+    codes = None
 
     def __init__(self, function, code):
         self.function = function
-        self.code = code
+        try:
+            self.code = self.codes(code)
+            self.name = self.code.name
+        except (TypeError, ValueError):
+            self.code, self.name = code, "unknown"
         self.meaning = MEANINGS.get(function, {}).get(code, "unknown result")
-        super().__init__(f"{function} returned {code}: {self.meaning}")
+        super().__init__(f"{function} returned {code} ({self.name}): {self.meaning}")
+
+
+class InitError(CorvaneError):
+    codes = InitCode
+
+
+class OpenError(CorvaneError):
+    codes = OpenCode
+
+
+class FormatError(CorvaneError):
+    codes = FormatCode
+
+
+class RecordError(CorvaneError):
+    codes = RecCode
+
+
+class StopError(CorvaneError):
+    codes = StopCode
+
+
+class MemDataError(CorvaneError):
+    codes = MemDataCode
+
+
+class MemCompleteError(CorvaneError):
+    codes = MemCompleteCode
+
+
+class DeviceListError(CorvaneError):
+    codes = ListCode
+
+
+class ConvHzError(CorvaneError):
+    codes = ConvHzCode
+
+
+class ConvertError(CorvaneError):
+    codes = ConvertCode
+
+
+# The exception of each export that returns codes.
+ERRORS = {
+    "cvr_Init": InitError, "cvr_Open": OpenError, "cvr_GetDefaultSupportFormat": FormatError,
+    "cvr_FileRec": RecordError, "cvr_MemRec": RecordError, "cvr_FileStop": StopError, "cvr_MemStop": StopError,
+    "cvr_GetMemData": MemDataError, "cvr_MemComplete": MemCompleteError, "cvr_GetDeviceList": DeviceListError,
+    "WaveConvHz": ConvHzError, "ConvertWaveFormat": ConvertError,
+}
 
 
 _library = None
@@ -159,12 +318,34 @@ def library():
 
 def _check(function, result):
     if result < 0:
-        raise CorvaneError(function, result)
+        raise ERRORS[function](function, result)
     return result
 
 
-def _path(path):
-    path = os.fspath(path)
+# ---- Arguments: checked here, since ctypes cuts an int to 32 bits without a word ----------
+
+
+def _int(name, value, low=0, high=0x7FFFFFFF):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be from {low} to {high}, not {value}")
+    return int(value)
+
+
+def _seconds(name, value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    if not 0 <= value < float("inf"):
+        raise ValueError(f"{name} must be 0 or more seconds, not {value}")
+    return float(value)
+
+
+def _path(path, name="path"):
+    try:
+        path = os.fspath(path)
+    except TypeError:
+        raise TypeError(f"{name} must be a str, bytes or path-like object, not {type(path).__name__}") from None
     return path if isinstance(path, bytes) else path.encode(_ENCODING)
 
 
@@ -175,7 +356,33 @@ def _count(data):
     return len(data)
 
 
+def _format(channels, rate, bits):
+    # 0 stands for the library's default (2, 44100, 16); what else the endpoint takes is its call.
+    return _int("channels", channels), _int("rate", rate), _int("bits", bits)
+
+
+def _device(device, name="device"):
+    """A device index, or the index of the device of that name in the list."""
+    if not isinstance(device, str):
+        return _int(name, device)
+    listed = devices()
+    for entry in listed:
+        if entry.name == device:
+            return entry.index
+    names = ", ".join(repr(entry.name) for entry in listed)
+    raise ValueError(f"{name} {device!r} is not in the device list: {names}")
+
+
 # ---- Capture -----------------------------------------------------------------------------
+
+
+class Device(typing.NamedTuple):
+    """A line of the device list: its device index, its name, and whether it is one of the
+    default endpoints of the three roles (indexes 0 to 2) rather than an endpoint itself."""
+
+    index: int
+    name: str
+    default: bool
 
 
 def init():
@@ -187,18 +394,21 @@ def init():
 
 
 def devices():
-    """The names of the active capture endpoints, in the system's order. devices()[n] is device
-    index 3 + n (0, 1 and 2 are the default endpoints), unless an endpoint without a readable
-    name was left out before it."""
+    """The device list: the default endpoints of the three roles (indexes 0 to 2), then the
+    active capture endpoints in the system's order (3 + n), unless an endpoint without a readable
+    name was left out before it. Natively the endpoints are PulseAudio's sources, monitors
+    included, named by their descriptions."""
     init()
     buffer = ctypes.create_string_buffer(CVR_DEVICE_LIST_MAX_BYTES)
     lines = _check("cvr_GetDeviceList", library().cvr_GetDeviceList(buffer))
-    return buffer.value.decode(_ENCODING, "replace").split("\r\n")[_DEFAULT_LINES:lines]
+    names = buffer.value.decode(_ENCODING, "replace").split("\r\n")[:lines]
+    return [Device(index, name, index < _DEFAULT_LINES) for index, name in enumerate(names)]
 
 
 def default_format(index=0):
-    """(channels, rate, bits) of the format in which endpoint `index` mixes in shared mode;
-    often 32-bit float, which cvr_Open does not take."""
+    """(channels, rate, bits) of the format in which endpoint `index` (or the device of that
+    name) mixes in shared mode; often 32-bit float, which cvr_Open does not take."""
+    index = _device(index, "index")
     init()
     channels, rate, bits = ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()
     _check(
@@ -208,17 +418,126 @@ def default_format(index=0):
     return channels.value, rate.value, bits.value
 
 
-def record(path, seconds, device=0, channels=2, rate=44100, bits=16):
-    """Records `seconds` seconds from device index `device` into a new WAV file at `path`."""
+def _begin(device, channels, rate, bits, start):
+    """cvr_Open, then start(lib) to record: afterwards the recording runs or nothing is open."""
     lib = library()
-    encoded = _path(path)  # before cvr_Open: an opened session is left only by recording
     init()
-    _check("cvr_Open", lib.cvr_Open(device, channels, rate, bits, 0))
-    _check("cvr_FileRec", lib.cvr_FileRec(encoded))  # a failure closes the session again
     try:
+        _check("cvr_Open", lib.cvr_Open(device, channels, rate, bits, 0))
+        start(lib)
+    except CorvaneError:
+        raise  # a failed step leaves nothing open (and after -13 the session is not ours)
+    except BaseException:
+        # Ctrl+C between the steps: stop what runs, or else end the opened session, which only
+        # a recording leaves.
+        if lib.cvr_MemStop() < 0 and lib.cvr_MemRec() == 0:
+            lib.cvr_MemStop()
+        raise
+
+
+class Recording:
+    """A file recording for the length of a with-block:
+
+        with corvane.Recording("take.wav", device="Monitor of Tone") as rec:
+            time.sleep(3)
+
+    Entering opens the device (an index, or a name of the device list) and starts recording into
+    a new WAV file at path; leaving the block stops it, also when an exception or Ctrl+C leaves
+    it, and the file is then complete. stop() stops earlier. The arguments are checked here."""
+
+    def __init__(self, path, device=0, channels=2, rate=44100, bits=16):
+        self.channels, self.rate, self.bits = _format(channels, rate, bits)
+        self.path = path
+        self._encoded = _path(path)  # before cvr_Open: an opened session is left only by recording
+        self.device = _device(device)
+        self.running = False
+
+    def __enter__(self):
+        _begin(self.device, self.channels, self.rate, self.bits,
+               lambda lib: _check("cvr_FileRec", lib.cvr_FileRec(self._encoded)))
+        self.running = True
+        return self
+
+    def __exit__(self, *exception):
+        self.stop()
+
+    def stop(self):
+        """cvr_FileStop: the file gets its final header. Once; later calls do nothing."""
+        if self.running:
+            self.running = False
+            _check("cvr_FileStop", library().cvr_FileStop())
+
+
+def record(path, seconds, device=0, channels=2, rate=44100, bits=16):
+    """Records `seconds` seconds from `device` (an index or a name) into a new WAV file at `path`."""
+    seconds = _seconds("seconds", seconds)
+    with Recording(path, device, channels, rate, bits):
         time.sleep(seconds)
+
+
+_MESSAGE = 0x8001  # WM_APP + 1, the message of the notification records
+
+
+def packets(device=0, seconds=None, channels=2, rate=44100, bits=16):
+    """A memory recording as an iterator of packets, each the bytes of one device period (10 ms)
+    of interleaved PCM in the format asked for:
+
+        for packet in corvane.packets(device="Monitor of Tone", seconds=2):
+            ...
+
+    The recording starts with the first packet asked for and runs `seconds` seconds (None: until
+    the loop ends); it stops when the iterator ends, is closed, or is dropped (a break out of the
+    loop). The endpoint holds about one second: a loop body that takes longer loses audio.
+    On Linux the library announces packets through a pipe; on Windows they are fetched every
+    few milliseconds, without a window. The arguments are checked here, at the call."""
+    device = _device(device)
+    channels, rate, bits = _format(channels, rate, bits)
+    seconds = None if seconds is None else _seconds("seconds", seconds)
+    return _packets(device, channels, rate, bits, seconds)
+
+
+def _packets(device, channels, rate, bits, seconds):
+    lib = library()
+    reader = writer = None
+    running = False
+    try:
+        if not _WINDOWS:
+            # The window is a descriptor here: each notification is a 16-byte record in the pipe.
+            reader, writer = os.pipe()
+        lib.cvr_SetWindowCallBack(writer, _MESSAGE)
+        _begin(device, channels, rate, bits, lambda lib: _check("cvr_MemRec", lib.cvr_MemRec()))
+        running = True
+        # One second of the format after its defaults holds any packet.
+        buffer = ctypes.create_string_buffer((rate or 44100) * (channels or 2) * -(-(bits or 16) // 8))
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while True:
+            # Notifications coalesce: fetch until no packet is pending.
+            while True:
+                _check("cvr_GetMemData", lib.cvr_GetMemData(buffer))
+                size = lib.cvr_GetMemDataSize()
+                if size <= 0:
+                    break
+                packet = ctypes.string_at(buffer, size)
+                _check("cvr_MemComplete", lib.cvr_MemComplete())
+                yield packet
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is not None and remaining <= 0:
+                return
+            if _WINDOWS:
+                time.sleep(0.005 if remaining is None else min(0.005, remaining))
+            elif select.select([reader], [], [], remaining)[0]:
+                os.read(reader, 16 * 256)  # the records: packets are ready
     finally:
-        _check("cvr_FileStop", lib.cvr_FileStop())
+        try:
+            if running:
+                _check("cvr_MemStop", lib.cvr_MemStop())
+        finally:
+            if reader is not None:
+                # The capture thread has ended; a descriptor left named would receive the next
+                # recording's records once its number is reused.
+                lib.cvr_SetWindowCallBack(None, 0)
+                os.close(reader)
+                os.close(writer)
 
 
 # ---- WAV files and headers ---------------------------------------------------------------
@@ -226,7 +545,10 @@ def record(path, seconds, device=0, channels=2, rate=44100, bits=16):
 
 def convert(src, dst, channels, rate, bits):
     """Converts the WAV file src into a new WAV file dst of 1 or 2 channels, 8 or 16 bits."""
-    _check("ConvertWaveFormat", library().ConvertWaveFormat(_path(src), _path(dst), channels, rate, bits))
+    # What a valid request is, is the library's to say (-3): only the types are checked here.
+    low = -0x80000000
+    channels, rate, bits = _int("channels", channels, low), _int("rate", rate, low), _int("bits", bits, low)
+    _check("ConvertWaveFormat", library().ConvertWaveFormat(_path(src, "src"), _path(dst, "dst"), channels, rate, bits))
 
 
 def wave_header(channels, rate, bits, data_size=0):

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Records a few seconds from a capture device and prints the header of the result.
+"""Lists the capture devices, records a few seconds from one and prints the header of the result.
 
     python record.py OUT.wav [SECONDS [DEVICE]]
 
-Natively (libcorvane.so) there is no capture device: cvr_Open refuses, which is printed.
+DEVICE is a device index or a name from the list (default 0, the default endpoint). Ctrl+C
+stops the recording early; the file is complete either way.
 """
 
 import struct
 import sys
+import time
 
 import corvane
 
@@ -18,12 +20,17 @@ def main(argv):
         return 2
     path = argv[1]
     seconds = float(argv[2]) if len(argv) > 2 else 3.0
-    device = int(argv[3]) if len(argv) > 3 else 0
+    device = argv[3] if len(argv) > 3 else "0"
+    device = int(device) if device.isdigit() else device
     try:
-        for index, name in enumerate(corvane.devices(), start=3):
-            print(f"{index:3}  {name}")
-        corvane.record(path, seconds, device=device)
-    except corvane.CorvaneError as error:
+        for entry in corvane.devices():
+            print(f"{entry.index:3}  {entry.name}{'  (default)' if entry.default else ''}")
+        with corvane.Recording(path, device=device):
+            try:
+                time.sleep(seconds)
+            except KeyboardInterrupt:
+                print("stopped", file=sys.stderr)
+    except (corvane.CorvaneError, ValueError) as error:
         print(error, file=sys.stderr)
         return 1
     with open(path, "rb") as f:

@@ -1,27 +1,32 @@
 """corvane.py against the native libcorvane.so.
 
-    python3 test_corvane.py LIBRARY EXPORTS_TXT corvane.h [unittest arguments]
+    python3 test_corvane.py LIBRARY EXPORTS_TXT corvane.h RESULT_CODES_TSV [--fixture DIR] [unittest arguments]
 
-EXPORTS_TXT: the names of corvane.def, one a line, as the build lists them.
+EXPORTS_TXT: the names of corvane.def, one a line, as the build lists them. RESULT_CODES_TSV:
+"export<TAB>code<TAB>NAME<TAB>meaning" lines, as the build writes them from corvane.h.
 
-The native build simulates the audio platform with no endpoint, so the capture functions are
-checked for the errors they raise; the conversions and headers for their bytes.
+Without --fixture, what needs no audio server: declarations, codes, conversions, headers and
+the refusals of arguments. With --fixture DIR (the audio fixture's directory; its server in the
+environment), the capture tests only: the device list, recordings of the fixture's tone.
 """
 
 import array
 import ctypes
 import os
 import re
+import signal
 import struct
 import sys
 import tempfile
 import threading
+import time
 import unittest
+import unittest.mock
 import wave
 
 import corvane
 
-LIBRARY, EXPORTS, HEADER = (None, None, None)
+LIBRARY, EXPORTS, HEADER, TSV, FIXTURE = (None,) * 5
 HEADER_FIELDS = "<4sI4s4sIHHIIHH4sI"
 
 
@@ -36,6 +41,8 @@ def defines():
 
 
 class Declarations(unittest.TestCase):
+    maxDiff = None
+
     # The ctypes types that pass each scalar type of corvane.h; pointers are checked for being
     # pointers.
     SCALARS = {"int32_t": ctypes.c_int32, "uint32_t": ctypes.c_uint32, "double": ctypes.c_double,
@@ -67,18 +74,27 @@ class Declarations(unittest.TestCase):
                     else:
                         self.assertIs(ctypes_type, self.SCALARS[c_type])
 
-    def test_every_code_has_its_meaning(self):
-        prefixes = {"cvr_Init": "CVR_INIT_", "cvr_Open": "CVR_OPEN_", "cvr_GetDefaultSupportFormat": "CVR_FORMAT_",
-                    "cvr_FileRec": "CVR_REC_", "cvr_FileStop": "CVR_STOP_", "cvr_MemStop": "CVR_STOP_",
-                    "cvr_GetMemData": "CVR_MEMDATA_", "cvr_MemComplete": "CVR_MEMCOMPLETE_",
-                    "cvr_GetDeviceList": "CVR_LIST_", "WaveConvHz": "CVR_CONVHZ_", "ConvertWaveFormat": "CVR_CONVERT_"}
+    def test_meanings_are_the_headers(self):
+        with open(TSV, encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+        self.assertTrue(rows)
+        self.assertEqual({(export, int(code)): meaning for export, code, _, meaning in rows},
+                         {(export, code): meaning for export, table in corvane.MEANINGS.items()
+                          for code, meaning in table.items()})
+        self.assertEqual(len({(export, code) for export, code, _, _ in rows}), len(rows))
+        for export, code, name, _ in rows:
+            with self.subTest(export=export, code=code):
+                self.assertTrue(issubclass(corvane.ERRORS[export], corvane.CorvaneError))
+                self.assertEqual(corvane.ERRORS[export].codes(int(code)).name, name)
+
+    def test_codes_are_the_headers(self):
         codes = defines()
-        for function, prefix in prefixes.items():
-            with self.subTest(function):
-                expected = {v for k, v in codes.items() if k.startswith(prefix) and v < 0}
-                self.assertTrue(expected)
-                self.assertEqual(set(corvane.MEANINGS[function]), expected)
-        self.assertEqual(set(corvane.MEANINGS["cvr_MemRec"]), set(corvane.MEANINGS["cvr_FileRec"]) - {-4})
+        for family in corvane.CODES:
+            prefix = "CVR_" + next(iter(family)).name.split("_")[1] + "_"
+            with self.subTest(family.__name__):
+                self.assertEqual({name: value for name, value in codes.items() if name.startswith(prefix)},
+                                 {code.name: code.value for code in family})
+                self.assertTrue(all(getattr(corvane, code.name) is code for code in family))
         self.assertEqual(corvane.CVR_WAVE_HEADER_BYTES, codes["CVR_WAVE_HEADER_BYTES"])
         self.assertEqual(corvane.CVR_DEVICE_LIST_MAX_BYTES, codes["CVR_DEVICE_LIST_MAX_BYTES"])
 
@@ -131,6 +147,7 @@ class Buffers(unittest.TestCase):
         self.assertEqual(corvane.convert_rate(b"\x01\x02", 1, 8, 8000, 8000), b"\x01\x02")
         with self.assertRaises(corvane.CorvaneError) as refused:
             corvane.convert_rate(bytes(8), 0, 16, 8000, 4000)
+        self.assertIsInstance(refused.exception, corvane.ConvHzError)
         self.assertEqual((refused.exception.function, refused.exception.code), ("WaveConvHz", -2))
 
 
@@ -222,47 +239,253 @@ class Files(unittest.TestCase):
                 with self.assertRaises(corvane.CorvaneError) as raised:
                     corvane.convert(src, dst, channels, 22050, bits)
                 error = raised.exception
+                self.assertIsInstance(error, corvane.ConvertError)
                 self.assertEqual((error.function, error.code), ("ConvertWaveFormat", code))
+                self.assertIs(error.code, corvane.ConvertCode(code))
                 self.assertEqual(error.meaning, corvane.MEANINGS["ConvertWaveFormat"][code])
-                self.assertIn("ConvertWaveFormat", str(error))
-                self.assertIn(error.meaning, str(error))
+                for part in ("ConvertWaveFormat", error.code.name, error.meaning):
+                    self.assertIn(part, str(error))
 
 
-class Capture(unittest.TestCase):
-    def test_no_devices_natively(self):
+class Arguments(unittest.TestCase):
+    def test_refused_before_the_library(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "take.wav")
+            for name, call, error, argument in (
+                    ("negative rate", lambda: corvane.Recording(path, rate=-44100), ValueError, "rate"),
+                    ("rate beyond 32 bits", lambda: corvane.packets(rate=2**32 + 44100), ValueError, "rate"),
+                    ("channels as a str", lambda: corvane.Recording(path, channels="2"), TypeError, "channels"),
+                    ("bits as a float", lambda: corvane.packets(bits=16.0), TypeError, "bits"),
+                    ("negative device index", lambda: corvane.Recording(path, device=-1), ValueError, "device"),
+                    ("device as a bool", lambda: corvane.packets(device=True), TypeError, "device"),
+                    ("index as a float", lambda: corvane.default_format(3.0), TypeError, "index"),
+                    ("negative seconds", lambda: corvane.record(path, -1), ValueError, "seconds"),
+                    ("seconds as a str", lambda: corvane.packets(seconds="1"), TypeError, "seconds"),
+                    ("path as an int", lambda: corvane.Recording(3), TypeError, "path"),
+                    ("convert's rate as a float", lambda: corvane.convert(path, path, 1, 8000.0, 8), TypeError,
+                     "rate")):
+                with self.subTest(name):
+                    with unittest.mock.patch.object(corvane, "library", side_effect=AssertionError("library called")):
+                        with self.assertRaises(error) as refused:
+                            call()
+                    self.assertRegex(str(refused.exception), rf"^{argument} must be ")
+            self.assertEqual(os.listdir(directory), [])
+
+
+TONE_HZ = 440
+HALF_SCALE = 16384
+
+
+def sources():
+    with open(os.path.join(FIXTURE, "sources.txt"), encoding="utf-8") as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+class ToneChecks:
+    def assert_tone(self, data, channels, rate):
+        """The fixture's sine in every channel, whole: each period as long as the tone's, no
+        silent run, its amplitude half of full scale."""
+        samples = samples16(data)
+        self.assertGreaterEqual(len(samples), 0.4 * rate * channels)
+        period = rate / TONE_HZ
+        for channel in range(channels):
+            with self.subTest(channel=channel):
+                s = samples[channel::channels]
+                rising = [i + s[i] / (s[i] - s[i + 1]) for i in range(len(s) - 1) if s[i] < 0 <= s[i + 1]]
+                self.assertAlmostEqual(len(rising) * 2 / (len(s) / rate), 2 * TONE_HZ, delta=2 * TONE_HZ * 0.02)
+                periods = [b - a for a, b in zip(rising, rising[1:])]
+                self.assertLess(max(abs(p - period) for p in periods), 0.5, "a period cut or stretched: a dropout")
+                quiet = longest = 0
+                for sample in s:
+                    quiet = quiet + 1 if abs(sample) < 200 else 0
+                    longest = max(longest, quiet)
+                self.assertLess(longest, 3, "a run of silence")
+                self.assertAlmostEqual(max(s), HALF_SCALE, delta=HALF_SCALE * 0.05)
+
+    def assert_whole_file(self, path, channels=2, rate=44100, bits=16, at_least=0.0):
+        """A WAV file as the library finishes it: its header's sizes are those of the file."""
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            fields = struct.unpack(HEADER_FIELDS, f.read(44))
+        align = channels * bits // 8
+        self.assertEqual(fields, (b"RIFF", size - 8, b"WAVE", b"fmt ", 16, 1, channels, rate, rate * align, align,
+                                  bits, b"data", size - 44))
+        self.assertEqual((size - 44) % align, 0)
+        self.assertGreaterEqual(size - 44, at_least * rate * align)
+        with wave.open(path, "rb") as w:
+            self.assertEqual((w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes()),
+                             (channels, rate, bits // 8, (size - 44) // align))
+            return w.readframes(w.getnframes())
+
+
+class Devices(unittest.TestCase):
+    def test_list_is_the_servers_sources(self):
+        defaults = ["Default Console Device", "Default Communications Device", "Default Multimedia Device"]
+        expected = ([corvane.Device(i, name, True) for i, name in enumerate(defaults)] +
+                    [corvane.Device(3 + n, name, False) for n, name in enumerate(sources())])
         # On a thread of its own too, which devices() prepares by cvr_Init itself.
         found = []
         thread = threading.Thread(target=lambda: found.append(corvane.devices()))
         thread.start()
         thread.join()
-        self.assertEqual(found, [[]])
-        self.assertEqual(corvane.devices(), [])
+        self.assertEqual(found, [expected])
+        self.assertEqual(corvane.devices(), expected)
 
-    def test_default_format_has_no_endpoint(self):
-        for index, code in ((0, -4), (3, -3)):
-            with self.subTest(index=index):
-                with self.assertRaises(corvane.CorvaneError) as raised:
-                    corvane.default_format(index)
-                self.assertEqual((raised.exception.function, raised.exception.code),
-                                 ("cvr_GetDefaultSupportFormat", code))
+    def test_names_find_their_index(self):
+        names = sources()
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "take.wav")
+            for name in ("Monitor of Tone", "Mikrofon K\u00fcche", "Studio Mic 2", "Default Console Device"):
+                with self.subTest(name):
+                    index = 0 if name.startswith("Default") else 3 + names.index(name)
+                    self.assertEqual(corvane.Recording(path, device=name).device, index)
+            with self.assertRaisesRegex(ValueError, r"^device 'No Such Mic' is not in the device list: .*'Studio Mic 2'"):
+                corvane.packets(device="No Such Mic")
+            self.assertEqual(os.listdir(directory), [])
 
-    def test_record_raises_naming_cvr_open(self):
+    def test_default_format_of_each_source(self):
+        with open(os.path.join(FIXTURE, "formats.txt"), encoding="utf-8") as f:
+            formats = [line.rstrip("\n").split("|") for line in f if line.strip()]
+        self.assertEqual([name for name, _, _ in formats], sources())
+        for n, (name, channels, rate) in enumerate(formats):
+            with self.subTest(name):
+                self.assertEqual(corvane.default_format(3 + n)[:2], (int(channels), int(rate)))
+                self.assertEqual(corvane.default_format(name), corvane.default_format(3 + n))
+        with self.assertRaises(corvane.FormatError) as raised:
+            corvane.default_format(3 + len(formats))
+        self.assertEqual((raised.exception.function, raised.exception.code),
+                         ("cvr_GetDefaultSupportFormat", corvane.CVR_FORMAT_NO_ENDPOINT))
+
+    def test_open_beyond_the_list_raises_naming_cvr_open(self):
         with tempfile.TemporaryDirectory() as directory:
             path = os.path.join(directory, "take.wav")
             # Twice: a failed cvr_Open leaves the session closed, so the second is no -13.
-            for device, code in ((0, -4), (0, -4), (5, -3)):
-                with self.subTest(device=device):
-                    with self.assertRaises(corvane.CorvaneError) as raised:
-                        corvane.record(path, 0.01, device=device)
+            for attempt in range(2):
+                with self.subTest(attempt=attempt):
+                    with self.assertRaises(corvane.OpenError) as raised:
+                        corvane.record(path, 0.01, device=3 + len(sources()))
                     error = raised.exception
-                    self.assertEqual((error.function, error.code), ("cvr_Open", code))
-                    self.assertIn(corvane.MEANINGS["cvr_Open"][code], str(error))
+                    self.assertEqual((error.function, error.code), ("cvr_Open", corvane.CVR_OPEN_NO_ENDPOINT))
+                    self.assertIn(corvane.MEANINGS["cvr_Open"][-3], str(error))
             self.assertFalse(os.path.exists(path))
 
 
+class Recordings(ToneChecks, unittest.TestCase):
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.path = lambda name: os.path.join(directory.name, name)
+
+    def assert_closed(self):
+        # A new session opens, and records: the one before left nothing open.
+        path = self.path("after.wav")
+        with corvane.Recording(path, device=3):
+            pass
+        self.assert_whole_file(path)
+
+    def test_the_tone(self):
+        path = self.path("tone.wav")
+        with corvane.Recording(path, device="Monitor of Tone") as rec:
+            self.assertTrue(rec.running)
+            time.sleep(1.0)
+        self.assertFalse(rec.running)
+        self.assert_tone(self.assert_whole_file(path, at_least=0.9), 2, 44100)
+
+    def test_record_for_a_time(self):
+        path = self.path("timed.wav")
+        corvane.record(path, 0.5, device=3, channels=1, rate=44100)
+        self.assert_tone(self.assert_whole_file(path, channels=1, at_least=0.45), 1, 44100)
+
+    def test_stopped_when_the_block_is_left_by_an_exception(self):
+        def ctrl_c():
+            signal.raise_signal(signal.SIGINT)  # as the terminal sends it; Python raises at once
+            time.sleep(5)
+
+        def error():
+            raise RuntimeError("the host failed")
+
+        for name, leave, raised in (("exception", error, RuntimeError), ("Ctrl+C", ctrl_c, KeyboardInterrupt)):
+            with self.subTest(name):
+                path = self.path(f"{name}.wav")
+                with self.assertRaises(raised):
+                    with corvane.Recording(path, device=3) as rec:
+                        time.sleep(0.3)
+                        leave()
+                self.assertFalse(rec.running)
+                self.assert_whole_file(path, at_least=0.2)
+                self.assert_closed()
+
+    def test_interrupted_while_starting(self):
+        # Ctrl+C as an export returns, before its result is seen: whatever the step left
+        # running or open is ended.
+        check = corvane._check
+        for step in ("cvr_Open", "cvr_FileRec"):
+            with self.subTest(step):
+                def interrupted(function, result):
+                    if function == step:
+                        raise KeyboardInterrupt
+                    return check(function, result)
+
+                with unittest.mock.patch.object(corvane, "_check", interrupted), self.assertRaises(KeyboardInterrupt):
+                    with corvane.Recording(self.path("interrupted.wav"), device=3):
+                        self.fail("the block ran")
+                self.assert_closed()
+
+
+class Packets(ToneChecks, unittest.TestCase):
+    def open_descriptors(self):
+        return len(os.listdir("/proc/self/fd"))
+
+    def test_the_tone_as_it_comes(self):
+        descriptors = self.open_descriptors()
+        data, arrivals = bytearray(), []
+        start = time.monotonic()
+        for packet in corvane.packets(device="Monitor of Tone", seconds=2):
+            arrivals.append(time.monotonic() - start)
+            self.assertGreater(len(packet), 0)
+            self.assertEqual(len(packet) % 4, 0)
+            data += packet
+        # Notified while recording, not fetched only at its end.
+        self.assertLess(arrivals[0], 1.0)
+        self.assertEqual(self.open_descriptors(), descriptors)
+        self.assertLessEqual(len(data), 2.5 * 44100 * 4)
+        self.assert_tone(bytes(data), 2, 44100)
+
+    def test_stopped_when_left(self):
+        def left_by_break():
+            for _ in corvane.packets(device=3):
+                break
+
+        def closed():
+            stream = corvane.packets(device=3)
+            next(stream)
+            stream.close()
+
+        def dropped():
+            stream = corvane.packets(device=3)
+            next(stream)
+            del stream
+
+        descriptors = self.open_descriptors()
+        for leave in (left_by_break, closed, dropped):
+            with self.subTest(leave.__name__):
+                leave()
+                self.assertEqual(self.open_descriptors(), descriptors)
+                # The recording stopped: the session opens again.
+                self.assertTrue(list(corvane.packets(device=3, seconds=0.2)))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 4:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
-    LIBRARY, EXPORTS, HEADER = sys.argv[1:4]
+    LIBRARY, EXPORTS, HEADER, TSV = sys.argv[1:5]
+    rest = sys.argv[5:]
+    if rest[:1] == ["--fixture"]:
+        FIXTURE, rest = rest[1], rest[2:]
     corvane.load(LIBRARY)
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
+    if FIXTURE:
+        # The server's monitor gives nothing in its first second or two: wait for its first packet.
+        next(corvane.packets(device=3, seconds=10), None)
+    tests = ["Devices", "Recordings", "Packets"] if FIXTURE else ["Declarations", "Buffers", "Headers", "Files",
+                                                                  "Arguments"]
+    unittest.main(argv=[sys.argv[0]] + rest, defaultTest=tests)

@@ -242,8 +242,10 @@ int Convert(const ConvertRequest& request) {
     if (result == CVR_CONVERT_OK)
       return Fail(std::string("stopped by ") + host::StopReason() + "; " + request.out + " is as it was");
     if (result == CVR_CONVERT_NO_DESTINATION) {
+      // The system's reason, which says more than the library's code.
       const std::string why = WhyNotCreated(partial);
-      return Fail("cannot create " + request.out + (why.empty() ? "" : ": " + why) + " (" + std::to_string(result) + ")");
+      const std::string reason = "cannot create " + request.out + (why.empty() ? "" : ": " + why);
+      return Fail(reason + " (" + std::to_string(result) + ")");
     }
     return Fail(ResultText("ConvertWaveFormat", result));
   }

@@ -22,6 +22,7 @@
 
 #include "platform/platform.h"
 #include "platform/shared_mode.h"
+#include "platform/thread_handle.h"
 #include "platform/wide_text.h"
 
 namespace platform {
@@ -32,10 +33,7 @@ struct Event {
   int fd;
 };
 struct Thread {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool running = true;
-  bool handleOpen = true;
+  ThreadHandle handle;
 };
 struct File {
   int fd;
@@ -149,14 +147,7 @@ int WaitForEither(Event* first, Event* second) {
 
 namespace {
 void EndThread(Thread* thread) {
-  bool gone = false;
-  {
-    std::lock_guard lock(thread->mutex);
-    thread->running = false;
-    gone = !thread->handleOpen;
-    thread->ended.notify_all();
-  }
-  if (gone) delete thread;
+  if (thread->handle.Ended()) delete thread;
   processExit.ThreadEnds();
 }
 }  // namespace
@@ -194,19 +185,10 @@ Status CreateThread(ThreadRoutine routine, Thread** thread) {
 // the normal policy would starve the host's own when it runs as root.
 void SetTimeCriticalPriority(Thread*) {}
 
-void Join(Thread* thread) {
-  std::unique_lock lock(thread->mutex);
-  thread->ended.wait(lock, [thread] { return !thread->running; });
-}
+void Join(Thread* thread) { thread->handle.Join(); }
 
 void Close(Thread* thread) {
-  bool gone = false;
-  {
-    std::lock_guard lock(thread->mutex);
-    thread->handleOpen = false;
-    gone = !thread->running;
-  }
-  if (gone) delete thread;
+  if (thread->handle.HandleClosed()) delete thread;
 }
 
 void LockSession() { sessionMutex.lock(); }

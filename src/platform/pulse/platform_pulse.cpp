@@ -214,9 +214,9 @@ bool Cork(AudioClient& client, bool cork) {
   return connection.Complete(pa_stream_cork(client.stream, cork ? 1 : 0, OnSuccess, &connection));
 }
 
+// With the connection's lock held.
 void DisconnectStream(AudioClient& client) {
   if (client.stream == nullptr) return;
-  const Connection::Locked lock(*client.connection);
   pa_stream_set_state_callback(client.stream, nullptr, nullptr);
   pa_stream_set_read_callback(client.stream, nullptr, nullptr);
   pa_stream_disconnect(client.stream);
@@ -398,6 +398,7 @@ Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t b
 
   Connection& connection = *client->connection;
   const Connection::Locked lock(connection);
+  DisconnectStream(*client);  // what an Initialize that failed left
   client->stream = pa_stream_new(connection.context(), "Corvane capture", &spec, &map);
   if (client->stream == nullptr) return kUnsupportedFormat;
   pa_stream_set_state_callback(client->stream, OnStreamState, client);
@@ -506,7 +507,10 @@ void Release(Device* object) { delete object; }
 void Release(PropertyStore* object) { delete object; }
 void Release(CaptureClient* object) { delete object; }
 void Release(AudioClient* object) {
-  DisconnectStream(*object);
+  {
+    const Connection::Locked lock(*object->connection);
+    DisconnectStream(*object);
+  }
   delete object;
 }
 

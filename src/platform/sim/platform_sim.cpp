@@ -29,6 +29,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
+#include "platform/thread_handle.h"
 #include "platform/wide_text.h"
 
 namespace platform {
@@ -83,11 +84,8 @@ struct Event {
   std::vector<Waiter*> waiters;
 };
 struct Thread {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool running = true;
-  bool handleOpen = true;
-  bool timeCritical = false;
+  ThreadHandle handle;
+  std::atomic<bool> timeCritical{false};
 };
 struct AudioTask {
   std::thread::id owner;
@@ -924,14 +922,7 @@ void EndThread(Thread* thread) {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
   counters.lastThreadCpuNanoseconds.store(std::int64_t{cpu.tv_sec} * 1000000000 + cpu.tv_nsec, kRelaxed);
   counters.moduleReferences.fetch_sub(1, kRelaxed);
-  bool gone = false;
-  {
-    std::lock_guard lock(thread->mutex);
-    thread->running = false;
-    gone = !thread->handleOpen;
-    thread->ended.notify_all();
-  }
-  if (gone) {
+  if (thread->handle.Ended()) {
     counters.threads.fetch_sub(1, kRelaxed);
     delete thread;
   }
@@ -956,23 +947,13 @@ Status CreateThread(ThreadRoutine routine, Thread** thread) {
 }
 
 void SetTimeCriticalPriority(Thread* thread) {
-  std::lock_guard lock(thread->mutex);
-  if (!thread->timeCritical) counters.timeCriticalThreads.fetch_add(1, kRelaxed);
-  thread->timeCritical = true;
+  if (!thread->timeCritical.exchange(true, kRelaxed)) counters.timeCriticalThreads.fetch_add(1, kRelaxed);
 }
 
-void Join(Thread* thread) {
-  std::unique_lock lock(thread->mutex);
-  thread->ended.wait(lock, [thread] { return !thread->running; });
-}
+void Join(Thread* thread) { thread->handle.Join(); }
 
 void Close(Thread* thread) {
-  bool gone = false;
-  {
-    std::lock_guard lock(thread->mutex);
-    thread->handleOpen = false;
-    gone = !thread->running;
-  }
+  const bool gone = thread->handle.HandleClosed();
   sim::LogRelease("thread");
   if (gone) {
     counters.threads.fetch_sub(1, kRelaxed);
