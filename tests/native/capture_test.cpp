@@ -76,6 +76,38 @@ TEST_F(MemoryRecording, NotificationsThroughAPipeBringTheTone) {
   }
 }
 
+// wParam is the size of the packet last fetched: a packet's after a fetch of one, 0 after a
+// drain that ends with nothing pending. Each notification written after the fetch says so.
+TEST_F(MemoryRecording, EachNotificationCarriesTheSizeLastFetched) {
+  const Format format{2, 44100, 16};
+  native::NotificationPipe pipe;
+  ASSERT_TRUE(pipe.Valid());
+  ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
+  cvr_SetWindowCallBack(pipe.Window(), native::kPacketMessage);
+  ASSERT_EQ(cvr_MemRec(), 0);
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  // The last record of those written within a few periods after a fetch.
+  auto lastRecordAfter = [&]() -> std::uint64_t {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::vector<native::Record> records = native::Records(pipe.Drain());
+    return records.empty() ? ~std::uint64_t{0} : records.back().wParam;
+  };
+  ASSERT_TRUE(pipe.Wait(5000));
+  int32_t packet = 0;
+  for (int i = 0; i < 100 && packet == 0; ++i) {
+    pipe.Wait(100);
+    ASSERT_EQ(cvr_GetMemData(buffer.data()), 0);
+    packet = cvr_GetMemDataSize();
+    cvr_MemComplete();
+  }
+  ASSERT_GT(packet, 0);
+  EXPECT_EQ(lastRecordAfter(), static_cast<std::uint64_t>(packet));
+  Bytes data;
+  EXPECT_EQ(native::FetchPending(buffer, &data), 0);
+  EXPECT_EQ(lastRecordAfter(), 0u);
+  EXPECT_EQ(cvr_MemStop(), 0);
+}
+
 // The stream's buffer holds a second: a host that reads nothing for 700 ms loses nothing, once
 // it fetches everything pending at the next notification.
 TEST_F(MemoryRecording, AHostThatStopsReadingFor700MsLosesNothing) {
