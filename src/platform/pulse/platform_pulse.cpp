@@ -224,12 +224,13 @@ void DisconnectStream(AudioClient& client) {
   client.stream = nullptr;
 }
 
-// UTF-8 to UTF-16; a byte that starts no character becomes U+FFFD.
+// UTF-8 to UTF-16; a byte that starts no character becomes U+FFFD. The server checks that a
+// description is UTF-8, so this is a second line of defence.
 std::u16string Utf16Of(const std::string& text) {
   std::u16string wide;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const int extra = lead < 0x80 ? 0 : lead >= 0xF0 && lead < 0xF8 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
+    const int extra = lead < 0x80 ? 0 : lead >= 0xF8 ? -1 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
     char32_t code = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
     bool valid = extra >= 0 && i + extra < text.size();
     for (int k = 1; valid && k <= extra; ++k) {
