@@ -53,14 +53,12 @@ class ProcessExit {
  public:
   ProcessExit() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   void Run() {
-    void (*const routine)() = routine_.load();
-    if (routine == nullptr) return;
     SetEvent(fd_);
     {
       std::unique_lock lock(mutex_);
       ended_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
     }
-    routine();
+    if (void (*const routine)() = routine_.load()) routine();
   }
   int fd() const { return fd_; }
   void SetRoutine(void (*routine)()) { routine_.store(routine); }
