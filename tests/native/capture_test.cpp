@@ -59,6 +59,22 @@ TEST_F(FileRecording, ToneAt440HzBehindAnExactHeader) {
 
 using MemoryRecording = Capture;
 
+// Fetches what the running memory recording has, without waiting for notifications, until it
+// holds the tone; then stops.
+void FetchTheToneWithoutNotificationsAndStop(const Format& format) {
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  Bytes data;
+  int failed = 0;
+  const bool heard = native::WaitFor([&] {
+    failed += native::FetchPending(buffer, &data);
+    return capture::SecondsOfTone(data.data(), data.size(), format) >= capture::kToneSeconds;
+  });
+  EXPECT_EQ(cvr_MemStop(), 0);
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(ToneFaultOf(data, format), "");
+}
+
 TEST_F(MemoryRecording, NotificationsThroughAPipeBringTheTone) {
   const Format format{2, 44100, 16};
   native::MemoryRecording recording;
@@ -178,17 +194,7 @@ TEST_F(MemoryRecording, APipeWithoutAReaderEndsNeitherTheProcessNorTheRecording)
   ASSERT_EQ(cvr_MemRec(), 0);
   ASSERT_TRUE(pipe.Wait(5000));
   pipe.CloseReadEnd();
-  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
-  Bytes data;
-  int failed = 0;
-  const bool heard = native::WaitFor([&] {
-    failed += native::FetchPending(buffer, &data);
-    return capture::SecondsOfTone(data.data(), data.size(), format) >= capture::kToneSeconds;
-  });
-  EXPECT_EQ(cvr_MemStop(), 0);
-  EXPECT_TRUE(heard);
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(ToneFaultOf(data, format), "");
+  FetchTheToneWithoutNotificationsAndStop(format);
 }
 
 // A host may poll without a window. No window (null) writes nothing, not even to descriptor 0,
@@ -213,17 +219,7 @@ TEST_F(MemoryRecording, PollingWithoutAWindowBringsTheToneAndWritesNothing) {
   cvr_SetWindowCallBack(named.Window(), native::kPacketMessage);
   cvr_SetWindowCallBack(nullptr, 0);
   ASSERT_EQ(cvr_MemRec(), 0);
-  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
-  Bytes data;
-  int failed = 0;
-  const bool heard = native::WaitFor([&] {
-    failed += native::FetchPending(buffer, &data);
-    return capture::SecondsOfTone(data.data(), data.size(), format) >= capture::kToneSeconds;
-  });
-  EXPECT_EQ(cvr_MemStop(), 0);
-  EXPECT_TRUE(heard);
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(ToneFaultOf(data, format), "");
+  FetchTheToneWithoutNotificationsAndStop(format);
   EXPECT_EQ(named.Drain().size(), 0u);
   EXPECT_EQ(standardInput.Drain().size(), 0u);
 }
