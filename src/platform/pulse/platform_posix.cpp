@@ -2,7 +2,6 @@
 // files POSIX files, and a host's "window" is a descriptor that notifications are written to.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/pulse/signals_blocked.h"
 #include "platform/shared_mode.h"
 #include "platform/thread_handle.h"
 #include "platform/wide_text.h"
@@ -44,6 +44,17 @@ namespace {
 thread_local int comDepth = 0;
 std::mutex sessionMutex;
 
+// An eventfd is set by adding to its count, and reset by reading it, as an auto-reset event
+// wakes one wait.
+bool Signal(int fd) {
+  const std::uint64_t one = 1;
+  return ::write(fd, &one, sizeof(one)) == sizeof(one);
+}
+bool Consume(int fd) {
+  std::uint64_t count = 0;
+  return ::read(fd, &count, sizeof(count)) == sizeof(count);
+}
+
 // The end of the process while a capture thread runs. Unlike Windows, exit() leaves the other
 // threads running while the exit handlers run, so the library's own threads are told to end
 // (every wait reports its first event, the stop) and given a little time, before the routine
@@ -53,7 +64,7 @@ class ProcessExit {
  public:
   ProcessExit() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   void Run() {
-    SetEvent(fd_);
+    Signal(fd_);
     {
       std::unique_lock lock(mutex_);
       ended_.wait_for(lock, std::chrono::seconds(2), [this] { return running_ == 0; });
@@ -70,10 +81,6 @@ class ProcessExit {
     std::lock_guard lock(mutex_);
     if (--running_ == 0) ended_.notify_all();
   }
-  static bool SetEvent(int fd) {
-    const std::uint64_t one = 1;
-    return ::write(fd, &one, sizeof(one)) == sizeof(one);
-  }
 
  private:
   const int fd_;
@@ -86,13 +93,6 @@ ProcessExit& processExit = *new ProcessExit;
 struct AtExit {
   ~AtExit() { processExit.Run(); }
 } atExit;
-
-// Takes the event's count if it is set: an eventfd read resets it, as an auto-reset event wakes
-// one wait.
-bool Consume(int fd) {
-  std::uint64_t count = 0;
-  return ::read(fd, &count, sizeof(count)) == sizeof(count);
-}
 
 }  // namespace
 
@@ -122,7 +122,7 @@ Status CreateAutoResetEvent(Event** event) {
   return kOk;
 }
 
-Status SetEvent(Event* event) { return ProcessExit::SetEvent(event->fd) ? kOk : kFail; }
+Status SetEvent(Event* event) { return Signal(event->fd) ? kOk : kFail; }
 
 void Close(Event* event) {
   ::close(event->fd);
@@ -156,10 +156,7 @@ void EndThread(Thread* thread) {
 Status CreateThread(ThreadRoutine routine, Thread** thread) {
   *thread = nullptr;
   auto* created = new Thread;
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const SignalsBlocked blocked;
   processExit.ThreadStarts();
   Status status = kOk;
   try {
@@ -174,7 +171,6 @@ Status CreateThread(ThreadRoutine routine, Thread** thread) {
     created = nullptr;
     status = kOutOfMemory;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   *thread = created;
   return status;
 }
@@ -283,10 +279,13 @@ void PutLittleEndian(unsigned char* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// A pipe's descriptor is the host's, and so are its flags: the record goes through a
-// description of the library's own, opened non-blocking on the same pipe. Where /proc is
-// missing, a pipe with room for a record takes it without blocking (16 bytes, below PIPE_BUF).
+// A pipe's descriptor is the host's, and so are its flags. A non-blocking one takes the record
+// as it is; otherwise the record goes through a description of the library's own, opened
+// non-blocking on the same pipe. Where /proc is missing, a pipe with room for a record takes it
+// without blocking (16 bytes, below PIPE_BUF).
 ssize_t WriteToPipe(int fd, const unsigned char* record) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return ::write(fd, record, kRecordBytes);
   char path[32];
   std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
   const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -6,9 +6,7 @@
 // a buffer of whole packets, one device period each, of the requested duration (PacketRing):
 // GetBuffer, ReleaseBuffer and the packet event then behave as Windows's do, whatever sizes the
 // server's chunks come in.
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/pulse/packet_ring.h"
+#include "platform/pulse/signals_blocked.h"
 #include "platform/shared_mode.h"
 
 namespace platform {
@@ -51,14 +50,11 @@ class Connection {
     if (context_ == nullptr) return false;
     pa_context_set_state_callback(context_, &Connection::Wake, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    // The loop's thread is the library's: it takes none of the host's signals.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const int started = pa_threaded_mainloop_start(loop_);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started < 0) return false;
+    {
+      // The loop's thread is the library's: it takes none of the host's signals.
+      const SignalsBlocked blocked;
+      if (pa_threaded_mainloop_start(loop_) < 0) return false;
+    }
     Locked lock(*this);
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(context_);
