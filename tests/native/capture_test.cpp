@@ -19,9 +19,7 @@ namespace {
 using capture::Bytes;
 using capture::Format;
 
-std::string FormatName(const Format& format) {
-  return std::to_string(format.channels) + "-" + std::to_string(format.rate) + "-" + std::to_string(format.bits);
-}
+using capture::FormatName;
 
 class Capture : public ::testing::Test {
  protected:

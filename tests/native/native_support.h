@@ -95,9 +95,7 @@ inline std::string RecordToneToFile(int deviceIndex, const Format& format, const
   }
   if (const int started = cvr_FileRec(path.c_str()); started != 0) return "cvr_FileRec gave " + std::to_string(started);
   const bool heard = WaitFor([&] {
-    const Bytes file = ReadFile(path);
-    return file.size() > 44 &&
-           capture::SecondsOfTone(file.data() + 44, file.size() - 44, format) >= capture::kToneSeconds;
+    return capture::SecondsOfToneInFile(ReadFile(path), format) >= capture::kToneSeconds;
   });
   const int stopped = cvr_FileStop();
   if (stopped != 0) return "cvr_FileStop gave " + std::to_string(stopped);

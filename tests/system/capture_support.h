@@ -66,6 +66,23 @@ inline int EndpointIndex(const std::wstring& name) {
 
 inline int ToneIndex() { return EndpointIndex(L"Monitor of Tone"); }
 
+// A recording's path in the build's recordings directory.
+inline std::string RecordingPath(const std::string& name) {
+  CreateDirectoryA(RECORDINGS_DIR, nullptr);
+  return std::string(RECORDINGS_DIR) + "/" + name;
+}
+
+// Tests that record from the fixture's tone monitor, with COM initialised for them.
+class ToneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cvr_Init(), 0);
+    tone = ToneIndex();
+    ASSERT_GE(tone, 3) << "the fixture's tone monitor is not an endpoint";
+  }
+  int tone = -1;
+};
+
 // Active capture endpoints whose friendly name the system gives as text: those the device list
 // has a line for. COM must be initialised on the calling thread.
 inline int EndpointsWithAName() {
@@ -146,8 +163,7 @@ inline std::string RecordToneToFile(int deviceIndex, const Format& format, const
   }
   if (const int started = cvr_FileRec(path.c_str()); started != 0) return "cvr_FileRec gave " + std::to_string(started);
   const bool heard = WaitFor([&] {
-    const Bytes file = ReadShared(path);
-    return file.size() > 44 && SecondsOfTone(file.data() + 44, file.size() - 44, format) >= kToneSeconds;
+    return SecondsOfToneInFile(ReadShared(path), format) >= kToneSeconds;
   });
   const int stopped = cvr_FileStop();
   if (stopped != 0) return "cvr_FileStop gave " + std::to_string(stopped);

@@ -17,24 +17,9 @@ namespace {
 using capture::Bytes;
 using capture::Format;
 
-std::string RecordingPath(const std::string& name) {
-  CreateDirectoryA(RECORDINGS_DIR, nullptr);
-  return std::string(RECORDINGS_DIR) + "/" + name;
-}
-
-std::string FormatName(const Format& format) {
-  return std::to_string(format.channels) + "-" + std::to_string(format.rate) + "-" + std::to_string(format.bits);
-}
-
-class Capture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(cvr_Init(), 0);
-    tone = capture::ToneIndex();
-    ASSERT_GE(tone, 3) << "the fixture's tone monitor is not an endpoint";
-  }
-  int tone = -1;
-};
+using capture::FormatName;
+using capture::RecordingPath;
+using Capture = capture::ToneTest;
 
 // ---- File recording ---------------------------------------------------------------------
 

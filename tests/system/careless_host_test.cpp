@@ -26,34 +26,8 @@ namespace {
 using capture::Bytes;
 using capture::Format;
 
-std::string RecordingPath(const std::string& name) {
-  CreateDirectoryA(RECORDINGS_DIR, nullptr);
-  return std::string(RECORDINGS_DIR) + "/" + name;
-}
-
-std::string FormatName(const Format& format) {
-  return std::to_string(format.channels) + "-" + std::to_string(format.rate) + "-" + std::to_string(format.bits);
-}
-
-// First channel in full-scale units, 24-bit samples as well: a frame read from the wrong
-// offset decodes as noise.
-std::vector<double> Samples(const std::uint8_t* data, std::size_t bytes, const Format& format) {
-  if (format.bits != 24) return capture::FirstChannel(data, bytes, format);
-  std::vector<double> samples;
-  const auto frame = static_cast<std::size_t>(format.FrameBytes());
-  for (std::size_t at = 0; at + frame <= bytes; at += frame) {
-    const auto raw = static_cast<std::uint32_t>(data[at] | (data[at + 1] << 8) | (data[at + 2] << 16));
-    const std::int32_t value = static_cast<std::int32_t>(raw << 8) >> 8;  // sign-extended from 24 bits
-    samples.push_back(value / 8388608.0);
-  }
-  return samples;
-}
-
-double SecondsOfTone(const Bytes& file, const Format& format) {
-  if (file.size() <= 44) return 0;
-  const std::vector<double> samples = Samples(file.data() + 44, file.size() - 44, format);
-  return static_cast<double>(samples.size() - capture::FirstLoud(samples)) / format.rate;
-}
+using capture::FormatName;
+using capture::RecordingPath;
 
 // Faults joined into one text, empty when there are none.
 std::string Join(std::initializer_list<std::string> faults) {
@@ -77,7 +51,7 @@ std::string FileFault(const Bytes& file, const Format& format) {
   }
   std::string frames;
   if (data % format.FrameBytes() != 0) frames = std::to_string(data) + " bytes of data: part of a frame at the end";
-  return Join({header, frames, capture::ToneFault(Samples(file.data() + 44, data, format), format.rate)});
+  return Join({header, frames, capture::ToneFault(capture::FirstChannel(file.data() + 44, data, format), format.rate)});
 }
 
 std::string Outcome(const char* call, int result) { return std::string(call) + " gave " + std::to_string(result); }
@@ -110,15 +84,7 @@ class HostThread {
   HANDLE handle_ = nullptr;
 };
 
-class Careless : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(cvr_Init(), 0);
-    tone = capture::ToneIndex();
-    ASSERT_GE(tone, 3) << "the fixture's tone monitor is not an endpoint";
-  }
-  int tone = -1;
-};
+using Careless = capture::ToneTest;
 
 // ---- Fetches that a host should not make ----------------------------------------------------
 
@@ -239,7 +205,7 @@ TEST_F(CarelessFetch, FetchesDuringAFileRecordingAreRefusedAndTheFileHasEveryPac
     Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
     const bool heard = capture::WaitFor([&] {
       for (int i = 0; i < 10; ++i) here.Fetch(&buffer);
-      return SecondsOfTone(capture::ReadShared(path), format) >= capture::kToneSeconds;
+      return capture::SecondsOfToneInFile(capture::ReadShared(path), format) >= capture::kToneSeconds;
     });
     done = true;
     other.Join();
@@ -295,7 +261,7 @@ std::string RecordOntoAFillingDisk(int tone, const Format& format, const std::st
   }
   if (const int started = cvr_FileRec(path.c_str()); started != 0) return Outcome("cvr_FileRec", started);
   std::string fault;
-  if (!capture::WaitFor([&] { return SecondsOfTone(capture::ReadShared(path), format) >= capture::kToneSeconds; })) {
+  if (!capture::WaitFor([&] { return capture::SecondsOfToneInFile(capture::ReadShared(path), format) >= capture::kToneSeconds; })) {
     fault = "the tone never came";
   }
   long long full = -1;
