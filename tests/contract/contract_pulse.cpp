@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform_contract.h"
+#include "scratch.h"
 
 namespace contract {
 
@@ -34,6 +35,6 @@ void AwaitEndedThreads() {}
 // Unloading a source is the fixture's to do (the native system tests do it).
 bool RemoveEndpoint() { return false; }
 
-std::string ScratchPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+std::string ScratchPath(const char* name) { return scratch::Path(name); }
 
 }  // namespace contract

@@ -7,6 +7,7 @@
 
 #include "platform/sim/sim_control.h"
 #include "platform_contract.h"
+#include "scratch.h"
 
 namespace contract {
 namespace {
@@ -32,7 +33,7 @@ std::uint32_t EndpointPosition(platform::Collection*) { return static_cast<std::
 
 void DeliverPacket() { sim::DeliverPacket(endpoint, 480, 0x11); }
 
-std::string ScratchPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+std::string ScratchPath(const char* name) { return scratch::Path(name); }
 
 unsigned KnownToDiffer() { return 0; }
 const char* PlatformName() { return "the simulated platform"; }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
 #include "tone_check.h"
 
 namespace native {
@@ -68,6 +69,7 @@ inline int DeviceIndex(const std::string& name) {
   return -1;
 }
 
+// Under the build tree; scratch.h bounds the size of what a recording writes.
 inline std::string RecordingPath(const std::string& name) {
   ::mkdir(RECORDINGS_DIR, 0755);
   return std::string(RECORDINGS_DIR) + "/" + name;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "scratch.h"
 #include "session/session.h"
 #include "sim_test.h"
 
@@ -63,7 +64,7 @@ class CaptureTest : public SimTest {
     }
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '-');  // parameterised tests' names
-    path = ::testing::TempDir() + "capture-" + std::to_string(::getpid()) + "-" + name + ".wav";
+    path = scratch::Path("capture-" + std::to_string(::getpid()) + "-" + name + ".wav");
     std::remove(path.c_str());
   }
   void TearDown() override {
@@ -402,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CaptureTest, APathInAMissingDirectoryGivesMinusFour) {
   ASSERT_EQ(cvr_Open(0, 0, 0, 0, 0), CVR_OK);
-  const std::string missing = ::testing::TempDir() + "no-such-directory/x.wav";
+  const std::string missing = scratch::Path("no-such-directory/x.wav");
   EXPECT_EQ(cvr_FileRec(missing.c_str()), CVR_REC_NO_FILE);
   ExpectClosedAndReleased();
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
 #include "session/session.h"
 #include "sim_test.h"
 
@@ -39,8 +40,7 @@ class ConcurrencyTest : public SimTest {
     SimTest::TearDown();
   }
   std::string Path(int thread) {
-    paths.push_back(::testing::TempDir() + "concurrency-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(thread) + ".wav");
+    paths.push_back(scratch::Path("concurrency-" + std::to_string(::getpid()) + "-" + std::to_string(thread) + ".wav"));
     return paths.back();
   }
 

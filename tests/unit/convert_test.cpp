@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
 #include "sim_test.h"
 
 namespace {
@@ -100,7 +101,7 @@ class ConvertTest : public SimTest {
 
   // Of this process: tests run side by side, also those of other build trees.
   std::string Path(const std::string& name) const {
-    std::string path = ::testing::TempDir() + "corvane-" + std::to_string(::getpid()) + "-" + name;
+    std::string path = scratch::Path("corvane-" + std::to_string(::getpid()) + "-" + name);
     paths_.insert(path);
     return path;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
 #include "session/session.h"
 #include "sim_test.h"
 
@@ -114,7 +115,7 @@ class FaultSweep : public SimTest, public ::testing::WithParamInterface<Scenario
     std::remove(path.c_str());
     SimTest::TearDown();
   }
-  const std::string path = ::testing::TempDir() + "sweep-" + std::to_string(::getpid()) + ".wav";
+  const std::string path = scratch::Path("sweep-" + std::to_string(::getpid()) + ".wav");
 };
 
 TEST_P(FaultSweep, EveryFailingOperationGivesADocumentedCodeAndLeavesNothingAlive) {

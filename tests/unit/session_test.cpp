@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "scratch.h"
 #include "session/session.h"
 #include "sim_test.h"
 
@@ -117,7 +118,7 @@ class ReleaseSessionTest : public SimTest {
     std::remove(path.c_str());
     SimTest::TearDown();
   }
-  const std::string path = ::testing::TempDir() + "release-session-" + std::to_string(::getpid()) + ".wav";
+  const std::string path = scratch::Path("release-session-" + std::to_string(::getpid()) + ".wav");
   static void ExpectReferencesReleased() {
     ExpectSessionReleased();
     // What ReleaseSession does not own stays as it was.

@@ -73,7 +73,11 @@ std::filesystem::path FilePath(const std::string& path) { return path; }
 
 std::string FromAnsi(const std::string& text) { return text; }
 
-void Write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+// Flushed at once: a log or a pipe that takes the status shows each line as it is written.
+void Write(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
 
 std::optional<LibraryPath> ForLibrary(const std::string& path, PathUse, std::string*) { return LibraryPath{path}; }
 

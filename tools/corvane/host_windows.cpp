@@ -138,7 +138,10 @@ void Write(std::FILE* stream, const std::string& text) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
   DWORD mode = 0;
   if (GetFileType(handle) != FILE_TYPE_CHAR || !GetConsoleMode(handle, &mode)) {
+    // The C runtime buffers a redirected stream, stderr too: flushed, a log or a pipe shows
+    // each status line as it is written.
     std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
     return;
   }
   std::fflush(stream);
