@@ -192,8 +192,16 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex
                                     nothing changed */
 #define CVR_REC_NO_FILE (-4)     /* the file could not be created */
 
-/* Result of cvr_FileStop and cvr_MemStop when no recording runs; nothing is done. */
+/* Results of cvr_FileStop and cvr_MemStop. The positive ones end the recording as 0 does (the
+   file is complete and valid, the session closed) but say that audio is missing from it;
+   a host that tests for failure with < 0 still takes the recording as finished. When both
+   happened, the result is 1. */
 #define CVR_STOP_NOT_RECORDING (-1) /* no recording runs; nothing done */
+#define CVR_STOP_FILE_CUT_SHORT 1   /* the recording's file stopped growing before the stop: a
+                                       write failed or was short (e.g. a full disk), or the data
+                                       reached the 32-bit sizes of the WAV header */
+#define CVR_STOP_PACKETS_LOST 2     /* packets were lost to a full buffer: the host or the disk
+                                       fell behind for longer than the stream's buffer holds */
 
 /*
  * Records the opened stream into the WAV file at path (ANSI code page; replaced if it exists):

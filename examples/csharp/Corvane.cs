@@ -84,6 +84,8 @@ public static class CorvaneNative
     public const int CVR_REC_NOT_OPENED = -3;
     public const int CVR_REC_NO_FILE = -4;
     public const int CVR_STOP_NOT_RECORDING = -1;
+    public const int CVR_STOP_FILE_CUT_SHORT = 1;
+    public const int CVR_STOP_PACKETS_LOST = 2;
 
     /// <summary>Records the opened stream into a WAV file; path in the ANSI code page.</summary>
     [DllImport(Dll, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]

@@ -116,6 +116,8 @@ class RecCode(enum.IntEnum):
 
 class StopCode(enum.IntEnum):
     CVR_STOP_NOT_RECORDING = -1
+    CVR_STOP_FILE_CUT_SHORT = 1
+    CVR_STOP_PACKETS_LOST = 2
 
 
 class MemDataCode(enum.IntEnum):

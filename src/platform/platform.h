@@ -118,6 +118,9 @@ constexpr std::uint32_t kBufferFlagDiscontinuity = 0x1;
 constexpr std::uint32_t kBufferFlagSilent = 0x2;
 // AUDCLNT_S_BUFFER_EMPTY: GetBuffer succeeded with no packet pending.
 constexpr Status kBufferEmpty = 0x08890001;
+// AUDCLNT_E_DEVICE_INVALIDATED: the endpoint of the stream went away (unplugged, disabled, or
+// its source unloaded); every later call on the stream gives it too.
+constexpr Status kDeviceInvalidated = static_cast<Status>(0x88890004);
 // GetBuffer without device or performance-counter positions. *flags is 0 unless the platform
 // reports flags (it may leave its own out-parameter unwritten for an empty buffer).
 Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags);
@@ -232,6 +235,10 @@ int WaitForEither(Event* first, Event* second);
 // one at a time. Not recursive. The capture threads never take it.
 void LockSession();
 void UnlockSession();
+// LockSession, unless the lock stays taken for `milliseconds`: then false, and nothing is held.
+// For the exit routine, which must neither run beside a stop nor wait for ever on a lock that a
+// thread the system ended still holds.
+bool TryLockSessionFor(int milliseconds);
 
 // A routine to run when the process ends while the library is loaded (DLL_PROCESS_DETACH at
 // process exit), after the system has ended every other thread. Only what is safe at that

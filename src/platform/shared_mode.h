@@ -24,7 +24,7 @@ constexpr Status kDiskFull = static_cast<Status>(0x80070070);            // ERRO
 constexpr Status kInvalidWindow = static_cast<Status>(0x80070578);       // ERROR_INVALID_WINDOW_HANDLE
 constexpr Status kNotStreamInitialized = static_cast<Status>(0x88890001);  // AUDCLNT_E_NOT_INITIALIZED
 constexpr Status kAlreadyInitialized = static_cast<Status>(0x88890002);    // AUDCLNT_E_ALREADY_INITIALIZED
-constexpr Status kDeviceInvalidated = static_cast<Status>(0x88890004);     // AUDCLNT_E_DEVICE_INVALIDATED
+using platform::kDeviceInvalidated;                                      // AUDCLNT_E_DEVICE_INVALIDATED
 constexpr Status kNotStopped = static_cast<Status>(0x88890005);            // AUDCLNT_E_NOT_STOPPED
 constexpr Status kOutOfOrder = static_cast<Status>(0x88890007);            // AUDCLNT_E_OUT_OF_ORDER
 constexpr Status kUnsupportedFormat = static_cast<Status>(0x88890008);     // AUDCLNT_E_UNSUPPORTED_FORMAT

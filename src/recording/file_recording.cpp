@@ -80,10 +80,18 @@ void DrainIntoFile() {
 
 std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile); }
 
+// How long the exit routine waits for a stop that holds the session: it waits for the server
+// no longer than 2 s, and then for its capture thread.
+constexpr int kExitWaitMilliseconds = 3000;
+
 // The process ends with the recording running: no stop will come, and the system has ended the
-// capture thread, perhaps in the middle of a write.
+// capture thread, perhaps in the middle of a write. Natively exit() runs beside the host's
+// other threads, so a stop may be finishing the file right now: the routine takes its turn
+// after it, and gives up rather than hang the exit on a lock that an ended thread still holds.
 void FinishAtProcessExit() {
+  if (!platform::TryLockSessionFor(kExitWaitMilliseconds)) return;
   if (session.state == Recording) FinishRecordFile();
+  platform::UnlockSession();
 }
 
 }  // namespace

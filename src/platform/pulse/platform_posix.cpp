@@ -42,7 +42,7 @@ struct File {
 namespace {
 
 thread_local int comDepth = 0;
-std::mutex sessionMutex;
+std::timed_mutex sessionMutex;
 
 // An eventfd is set by adding to its count, and reset by reading it, as an auto-reset event
 // wakes one wait.
@@ -187,6 +187,7 @@ void Close(Thread* thread) {
 
 void LockSession() { sessionMutex.lock(); }
 void UnlockSession() { sessionMutex.unlock(); }
+bool TryLockSessionFor(int milliseconds) { return sessionMutex.try_lock_for(std::chrono::milliseconds(milliseconds)); }
 
 void AtProcessExit(void (*routine)()) { processExit.SetRoutine(routine); }
 

@@ -173,7 +173,7 @@ std::mutex releasesMutex;
 std::atomic<bool> keepReleases{true};
 std::vector<std::string> releases;
 
-std::mutex sessionMutex;
+std::timed_mutex sessionMutex;
 
 thread_local Apartment apartment = Apartment::None;
 thread_local int comDepth = 0;
@@ -963,6 +963,9 @@ void Close(Thread* thread) {
 
 void LockSession() { sim::sessionMutex.lock(); }
 void UnlockSession() { sim::sessionMutex.unlock(); }
+bool TryLockSessionFor(int milliseconds) {
+  return sim::sessionMutex.try_lock_for(std::chrono::milliseconds(milliseconds));
+}
 
 void AtProcessExit(void (*routine)()) { counters.atProcessExit.store(routine, kRelaxed); }
 

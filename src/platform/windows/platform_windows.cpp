@@ -254,6 +254,15 @@ SRWLOCK sessionLock = SRWLOCK_INIT;
 
 void LockSession() { AcquireSRWLockExclusive(&sessionLock); }
 void UnlockSession() { ReleaseSRWLockExclusive(&sessionLock); }
+// An SRW lock has no timed acquisition: tried once a millisecond.
+bool TryLockSessionFor(int milliseconds) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
+  while (!TryAcquireSRWLockExclusive(&sessionLock)) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
+  return true;
+}
 
 Status OpenExistingForRead(const char* path, File** file) { return OpenFile(path, GENERIC_READ, OPEN_EXISTING, file); }
 
