@@ -21,6 +21,13 @@ void Notify() {
 
 std::uint32_t MemoryCaptureThread() { return RunCaptureLoop(Notify); }
 
+// The endpoint went away: its data have ended, which is no error. No packet is held any more,
+// so the size is 0 and a host's fetch loop ends.
+std::int32_t EndpointGone() {
+  session.lastFrameCount.store(0, std::memory_order_relaxed);
+  return CVR_OK;
+}
+
 }  // namespace
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_SetWindowCallBack(void* window, std::uint32_t message) noexcept {
@@ -42,13 +49,17 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemData(void* buffer) no
   // out of the file.
   if (session.state != Recording || IsFileRecording()) return CVR_MEMDATA_NOT_RECORDING;
   std::uint32_t pending = 0;
-  if (Failed(platform::GetNextPacketSize(session.captureClient, &pending))) return CVR_MEMDATA_NO_PACKET_SIZE;
+  platform::Status status = platform::GetNextPacketSize(session.captureClient, &pending);
+  if (status == platform::kDeviceInvalidated) return EndpointGone();
+  if (Failed(status)) return CVR_MEMDATA_NO_PACKET_SIZE;
   std::uint8_t* data = nullptr;
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
   // A refused fetch (a packet still held, say) keeps the size of the held one, so that
   // cvr_MemComplete can still hand it back.
-  if (Failed(platform::GetBuffer(session.captureClient, &data, &frames, &flags))) return CVR_MEMDATA_NO_BUFFER;
+  status = platform::GetBuffer(session.captureClient, &data, &frames, &flags);
+  if (status == platform::kDeviceInvalidated) return EndpointGone();
+  if (Failed(status)) return CVR_MEMDATA_NO_BUFFER;
   session.lastFrameCount.store(frames, std::memory_order_relaxed);
   // A silent packet's bytes are to be ignored: the host gets silence of its size.
   const auto bytes = static_cast<std::uint32_t>(PacketByteCount());
