@@ -1,14 +1,30 @@
 /* A host that ends its process in the middle of a file recording: it returns from main while
-   the capture thread writes, without a stop. */
+   the capture thread writes, without a stop. With "race US", a second thread calls
+   cvr_FileStop and the main thread returns US microseconds later, so that the process's exit
+   and the stop meet. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "corvane.h"
 
+static void* Stop(void* unused) {
+  (void)unused;
+  cvr_FileStop();
+  return NULL;
+}
+
+static void Pause(long nanoseconds) {
+  struct timespec pause = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+  nanosleep(&pause, NULL);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: exit_host DEVICE_INDEX OUT.wav\n");
+  const int race = argc == 5 && strcmp(argv[3], "race") == 0;
+  if (argc != 3 && !race) {
+    fprintf(stderr, "usage: exit_host DEVICE_INDEX OUT.wav [race MICROSECONDS]\n");
     return 2;
   }
   int32_t opened = cvr_Open(atoi(argv[1]), 2, 44100, 16, 0);
@@ -21,7 +37,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cvr_FileRec: %d\n", recording);
     return 1;
   }
-  struct timespec half = {0, 500000000};
-  nanosleep(&half, NULL);
-  return 0;
+  if (!race) {
+    Pause(500000000L);
+    return 0;
+  }
+  Pause(50000000L); /* a few packets in */
+  pthread_t stopper;
+  if (pthread_create(&stopper, NULL, Stop, NULL) != 0) return 1;
+  Pause(atol(argv[4]) * 1000L);
+  return 0; /* exit() while the stop runs: the thread is never joined */
 }
