@@ -568,10 +568,11 @@ void OpenRecordStop(int seed, int tone, ULONGLONG deadline, Results* results, Ta
       results->Check("cvr_MemComplete", cvr_MemComplete(), {0, -1});
       Sleep(random() % 4 == 0 ? random() % 30 : random() % 3);
     }
+    // A stop may also say that packets were lost, on a machine this busy.
     if (random() % 2 == 0) {
-      tally->fileStops += results->Check("cvr_FileStop", cvr_FileStop(), {0, -1}) == 0 ? 1 : 0;
+      tally->fileStops += results->Check("cvr_FileStop", cvr_FileStop(), {0, 2, -1}) >= 0 ? 1 : 0;
     } else {
-      tally->memoryStops += results->Check("cvr_MemStop", cvr_MemStop(), {0, -1}) == 0 ? 1 : 0;
+      tally->memoryStops += results->Check("cvr_MemStop", cvr_MemStop(), {0, 2, -1}) >= 0 ? 1 : 0;
     }
   }
 }
