@@ -23,6 +23,7 @@
 #include "platform/pulse/signals_blocked.h"
 #include "platform/shared_mode.h"
 #include "platform/thread_handle.h"
+#include "platform/try_lock.h"
 #include "platform/wide_text.h"
 
 namespace platform {
@@ -42,7 +43,7 @@ struct File {
 namespace {
 
 thread_local int comDepth = 0;
-std::timed_mutex sessionMutex;
+std::mutex sessionMutex;
 
 // An eventfd is set by adding to its count, and reset by reading it, as an auto-reset event
 // wakes one wait.
@@ -187,7 +188,7 @@ void Close(Thread* thread) {
 
 void LockSession() { sessionMutex.lock(); }
 void UnlockSession() { sessionMutex.unlock(); }
-bool TryLockSessionFor(int milliseconds) { return sessionMutex.try_lock_for(std::chrono::milliseconds(milliseconds)); }
+bool TryLockSessionFor(int milliseconds) { return TryLockWithin(sessionMutex, milliseconds); }
 
 void AtProcessExit(void (*routine)()) { processExit.SetRoutine(routine); }
 

@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_control.h"
 #include "platform/thread_handle.h"
+#include "platform/try_lock.h"
 #include "platform/wide_text.h"
 
 namespace platform {
@@ -173,7 +174,7 @@ std::mutex releasesMutex;
 std::atomic<bool> keepReleases{true};
 std::vector<std::string> releases;
 
-std::timed_mutex sessionMutex;
+std::mutex sessionMutex;
 
 thread_local Apartment apartment = Apartment::None;
 thread_local int comDepth = 0;
@@ -963,9 +964,7 @@ void Close(Thread* thread) {
 
 void LockSession() { sim::sessionMutex.lock(); }
 void UnlockSession() { sim::sessionMutex.unlock(); }
-bool TryLockSessionFor(int milliseconds) {
-  return sim::sessionMutex.try_lock_for(std::chrono::milliseconds(milliseconds));
-}
+bool TryLockSessionFor(int milliseconds) { return TryLockWithin(sim::sessionMutex, milliseconds); }
 
 void AtProcessExit(void (*routine)()) { counters.atProcessExit.store(routine, kRelaxed); }
 
