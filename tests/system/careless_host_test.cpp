@@ -521,7 +521,8 @@ TEST_F(CarelessThreads, MemStopFromASecondThreadWhileTheFirstFetches) {
     EXPECT_EQ(cvr_MemStop(), 0) << "cycle " << cycle;
     stoppedAt = GetTickCount64();
     worker.Join();
-    EXPECT_EQ(cvr_GetMemData(nullptr), CVR_MEMDATA_NOT_RECORDING) << "cycle " << cycle;
+    Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+    EXPECT_EQ(cvr_GetMemData(buffer.data()), CVR_MEMDATA_NOT_RECORDING) << "cycle " << cycle;
   }
   EXPECT_EQ(results.Undocumented(), "");
   EXPECT_EQ(HandlesAdded(before), "");
