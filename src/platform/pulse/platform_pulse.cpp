@@ -12,10 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/pulse/arrival_watch.h"
 #include "platform/pulse/packet_ring.h"
 #include "platform/pulse/signals_blocked.h"
 #include "platform/shared_mode.h"
@@ -172,7 +174,12 @@ struct AudioClient {
   Source source;
   pa_stream* stream = nullptr;  // under the connection's lock
 
-  std::size_t peeked = 0;  // bytes of libpulse's current fragment already taken, under the connection's lock
+  // Under the connection's lock: where the stream is in libpulse's queue, and what it lost.
+  std::uint32_t bytesPerSecond = 0;
+  std::uint64_t dropped = 0;  // bytes of the fragments done with
+  std::size_t peeked = 0;     // bytes of the current fragment already taken
+  ArrivalWatch arrivals;
+  std::optional<std::uint64_t> gapAt;  // a stream position where audio is missing
 
   // Everything below. The capture thread takes only this lock, and the connection's (before
   // it) when it makes room for what was held back.
@@ -231,20 +238,40 @@ void TakeIn(AudioClient& client) {
         client.packets.Take(nullptr, bytes);
       } else {
         taken = std::min(taken, client.packets.Room());
-        const int queued = client.packets.Take(static_cast<const std::uint8_t*>(data) + client.peeked, taken);
+        // Up to the gap, the gap, the rest. A gap behind what was taken already comes first.
+        const std::uint64_t at = client.dropped + client.peeked;
+        const bool gapHere = client.gapAt && *client.gapAt < at + taken;
+        const std::size_t before = gapHere && *client.gapAt > at ? static_cast<std::size_t>(*client.gapAt - at) : 0;
+        const auto* from = static_cast<const std::uint8_t*>(data) + client.peeked;
+        int queued = client.packets.Take(from, before);
+        if (gapHere) {
+          client.packets.MarkLost();
+          client.gapAt.reset();
+        }
+        queued += client.packets.Take(from + before, taken - before);
         if (queued != 0 && client.packetEvent != nullptr) SetEvent(client.packetEvent);
       }
       client.peeked += taken;
       client.heldBack = client.peeked < bytes;
       if (client.heldBack) return;
     }
+    client.dropped += bytes;
     client.peeked = 0;
     pa_stream_drop(client.stream);
   }
 }
 
-// On the main loop's thread, with its lock held.
-void OnReadable(pa_stream*, std::size_t, void* self) { TakeIn(*static_cast<AudioClient*>(self)); }
+// On the main loop's thread, with its lock held: something arrived.
+void OnReadable(pa_stream* stream, std::size_t, void* self) {
+  auto& client = *static_cast<AudioClient*>(self);
+  const std::size_t queued = pa_stream_readable_size(stream);
+  if (queued != static_cast<std::size_t>(-1)) {
+    if (const auto gap = client.arrivals.Arrived(static_cast<std::int64_t>(pa_rtclock_now()), client.dropped + queued)) {
+      client.gapAt = gap;
+    }
+  }
+  TakeIn(client);
+}
 
 void OnStreamState(pa_stream* stream, void* self) {
   auto& client = *static_cast<AudioClient*>(self);
@@ -265,6 +292,7 @@ void OnSuccess(pa_stream*, int, void* connection) {
 bool Cork(AudioClient& client, bool cork) {
   Connection& connection = *client.connection;
   const Connection::Locked lock(connection);
+  if (!cork) client.arrivals.Reset(client.bytesPerSecond);
   return connection.Complete(pa_stream_cork(client.stream, cork ? 1 : 0, OnSuccess, &connection));
 }
 
@@ -455,6 +483,7 @@ Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t b
   Connection& connection = *client->connection;
   const Connection::Locked lock(connection);
   DisconnectStream(*client);  // what an Initialize that failed left
+  client->bytesPerSecond = format.samplesPerSec * format.blockAlign;
   client->stream = pa_stream_new(connection.context(), "Corvane capture", &spec, &map);
   if (client->stream == nullptr) return kUnsupportedFormat;
   pa_stream_set_state_callback(client->stream, OnStreamState, client);

@@ -1,0 +1,140 @@
+// The PulseAudio stream under a host that cannot keep up: the whole process paused from outside
+// (SIGSTOP, as job control, a debugger or a frozen machine does it), and what the server keeps
+// for it meanwhile.
+#include <corvane.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native_support.h"
+
+namespace {
+
+using capture::Bytes;
+using capture::Format;
+
+// The breaks in the fixture's continuous tone: runs of periods that are not one period of it.
+int ToneBreaks(const std::vector<double>& samples, int rate) {
+  const std::size_t start = capture::FirstLoud(samples);
+  std::vector<double> crossings;
+  for (std::size_t i = start + 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      crossings.push_back(static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
+    }
+  }
+  const double period = rate / capture::kToneHz;
+  int breaks = 0;
+  bool inBreak = false;
+  for (std::size_t k = 1; k < crossings.size(); ++k) {
+    const bool regular = std::fabs(crossings[k] - crossings[k - 1] - period) <= 0.15 * period + 1.0;
+    if (!regular && !inBreak) ++breaks;
+    inBreak = !regular;
+  }
+  return breaks;
+}
+
+// What a child that recorded the tone into a file while it was paused tells its parent.
+struct Outcome {
+  int stopResult = -100;
+  double wallSeconds = 0;  // from cvr_FileRec to cvr_FileStop
+};
+
+// Runs in the child: records until the parent says stop, then reports. Never returns.
+[[noreturn]] void RecordUntilTold(const std::string& path, int ready, int stop) {
+  const Format format{2, 44100, 16};
+  Outcome outcome;
+  const int tone = native::DeviceIndex("Monitor of Tone");
+  if (cvr_Open(tone, format.channels, format.rate, format.bits, 0) == 0 && cvr_FileRec(path.c_str()) == 0) {
+    const auto started = std::chrono::steady_clock::now();
+    native::WaitFor([&] { return capture::SecondsOfToneInFile(native::ReadFile(path), format) >= 0.3; });
+    char go = 1;
+    if (::write(ready, &go, 1) == 1 && ::read(stop, &go, 1) == 1) {
+      outcome.stopResult = cvr_FileStop();
+      outcome.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+  }
+  const bool told = ::write(ready, &outcome, sizeof(outcome)) == static_cast<ssize_t>(sizeof(outcome));
+  ::_exit(told ? 0 : 1);
+}
+
+struct Pause {
+  double seconds;
+  bool lost;  // beyond what the server and libpulse keep, with the library's own second
+};
+
+class PausedHost : public ::testing::TestWithParam<Pause> {};
+
+// The stream's buffers (the library's second, 4 s of libpulse's queue and of the server's) keep
+// what a pause of a few seconds brings: the tone has no break. A longer pause overflows the
+// server's queue: the audio lost is lost in one piece, and the stop says that packets were lost.
+TEST_P(PausedHost, KeepsWhatTheServerKeepsAndLosesTheRestInOneGap) {
+  const Pause pause = GetParam();
+  const Format format{2, 44100, 16};
+  const std::string path = native::RecordingPath("paused-" + std::to_string(static_cast<int>(pause.seconds * 10)) + ".wav");
+  int toParent[2] = {-1, -1};
+  int toChild[2] = {-1, -1};
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) RecordUntilTold(path, toParent[1], toChild[0]);
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  // Whatever happens here, the child is continued and ends.
+  struct Reaped {
+    pid_t pid;
+    int status = -1;
+    ~Reaped() {
+      ::kill(pid, SIGCONT);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  } reaped{child};
+
+  char go = 0;
+  ASSERT_EQ(::read(toParent[0], &go, 1), 1) << "the child did not start recording";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(pause.seconds));
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the burst, then the tone as it comes
+  ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+  Outcome outcome;
+  ASSERT_EQ(::read(toParent[0], &outcome, sizeof(outcome)), static_cast<ssize_t>(sizeof(outcome)));
+  ::close(toParent[0]);
+  ::close(toChild[1]);
+
+  const Bytes file = native::ReadFile(path);
+  ASSERT_GT(file.size(), 44u);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), capture::ExpectedHeader(format, file.size() - 44));
+  const std::vector<double> samples = capture::FirstChannel(file.data() + 44, file.size() - 44, format);
+  const double recorded = static_cast<double>(samples.size()) / format.rate;
+  std::printf("paused %.1f s: %.2f s recorded in %.2f s, %d break(s) in the tone, stop gave %d\n", pause.seconds,
+              recorded, outcome.wallSeconds, ToneBreaks(samples, format.rate), outcome.stopResult);
+  if (!pause.lost) {
+    EXPECT_EQ(capture::ToneFault(samples, format.rate), "");
+    EXPECT_EQ(outcome.stopResult, 0);
+    EXPECT_GT(recorded, outcome.wallSeconds - 0.5) << "audio missing without a break in the tone";
+  } else {
+    // One break at most: a gap that happens to last whole periods of the tone shows none.
+    EXPECT_LE(ToneBreaks(samples, format.rate), 1);
+    EXPECT_EQ(outcome.stopResult, CVR_STOP_PACKETS_LOST);
+    EXPECT_LT(recorded, outcome.wallSeconds - 0.5) << "nothing was lost";
+  }
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PausedHost, ::testing::Values(Pause{1.5, false}, Pause{3, false}, Pause{6, true}),
+                         [](const ::testing::TestParamInfo<Pause>& info) {
+                           return std::to_string(static_cast<int>(info.param.seconds * 10)) + "tenths";
+                         });
+
+}  // namespace
