@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,5 +138,116 @@ INSTANTIATE_TEST_SUITE_P(Pauses, PausedHost, ::testing::Values(Pause{1.5, false}
                          [](const ::testing::TestParamInfo<Pause>& info) {
                            return std::to_string(static_cast<int>(info.param.seconds * 10)) + "tenths";
                          });
+
+// ---- A server that stops answering -------------------------------------------------------
+
+// Runs on a fixture of its own (with-private-server), whose server it stops (SIGSTOP) and
+// always continues.
+class FrozenServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cvr_Init(), 0);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    const std::vector<std::string> pid = native::ReadLines(std::string(runtime) + "/pulse/pid");
+    ASSERT_EQ(pid.size(), 1u);
+    server_ = std::stoi(pid.front());
+    tone_ = native::DeviceIndex("Monitor of Tone");
+    ASSERT_GE(tone_, 3);
+  }
+  void TearDown() override { Thaw(); }
+  void Freeze() {
+    ASSERT_EQ(::kill(server_, SIGSTOP), 0);
+    frozen_ = true;
+  }
+  void Thaw() {
+    if (frozen_) ::kill(server_, SIGCONT);
+    frozen_ = false;
+  }
+  int tone_ = -1;
+
+ private:
+  pid_t server_ = -1;
+  bool frozen_ = false;
+};
+
+// The seconds a call takes, its result in *result.
+template <class Call>
+double SecondsOf(const Call& call, int* result) {
+  const auto start = std::chrono::steady_clock::now();
+  *result = call();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A bound for a call that waits on the server: its own wait (1.5 s) and the machine's load.
+constexpr double kServerBoundSeconds = 3.0;
+
+// The stop does not wait for the server's answer to the stream's stop for long: it returns, and
+// the file has the header of what it holds.
+TEST_F(FrozenServer, AStopReturnsSoonAndTheFileIsComplete) {
+  const Format format{2, 44100, 16};
+  for (const bool file : {true, false}) {
+    SCOPED_TRACE(file ? "file recording" : "memory recording");
+    const std::string path = native::RecordingPath("frozen.wav");
+    ASSERT_EQ(cvr_Open(tone_, format.channels, format.rate, format.bits, 0), 0);
+    Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+    Bytes data;
+    if (file) {
+      ASSERT_EQ(cvr_FileRec(path.c_str()), 0);
+      ASSERT_TRUE(native::WaitFor([&] { return capture::SecondsOfToneInFile(native::ReadFile(path), format) >= 0.5; }));
+    } else {
+      cvr_SetWindowCallBack(nullptr, 0);
+      ASSERT_EQ(cvr_MemRec(), 0);
+      ASSERT_TRUE(native::WaitFor([&] { return native::FetchPending(buffer, &data) == 0 && !data.empty(); }));
+    }
+    Freeze();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int stopped = -100;
+    const double seconds = SecondsOf(file ? cvr_FileStop : cvr_MemStop, &stopped);
+    Thaw();
+    EXPECT_LT(seconds, kServerBoundSeconds);
+    EXPECT_GE(stopped, 0);
+    if (file) {
+      const Bytes written = native::ReadFile(path);
+      ASSERT_GT(written.size(), 44u);
+      EXPECT_EQ(Bytes(written.begin(), written.begin() + 44), capture::ExpectedHeader(format, written.size() - 44));
+      EXPECT_EQ(capture::ToneFault(capture::FirstChannel(written.data() + 44, written.size() - 44, format), format.rate), "");
+    }
+    std::remove(path.c_str());
+  }
+}
+
+// Each export that asks the server gives up on it with the code of the step that asked: the
+// enumerator's, which connects. Once the server answers again, so does the library.
+TEST_F(FrozenServer, TheQueriesAndOpenGiveUpWithTheirStepsCode) {
+  std::vector<char> list(CVR_DEVICE_LIST_MAX_BYTES);
+  int32_t channels = -7;
+  int32_t rate = -7;
+  int32_t bits = -7;
+  Freeze();
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int expected;
+  };
+  const Case kCases[] = {
+      {"cvr_GetDeviceList", [&] { return cvr_GetDeviceList(list.data()); }, CVR_LIST_NO_ENUMERATOR},
+      {"cvr_GetDefaultSupportFormat", [&] { return cvr_GetDefaultSupportFormat(0, &channels, &rate, &bits); },
+       CVR_FORMAT_NO_ENUMERATOR},
+      {"cvr_Open", [&] { return cvr_Open(tone_, 2, 44100, 16, 0); }, CVR_OPEN_NO_ENUMERATOR},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int result = 0;
+    EXPECT_LT(SecondsOf(c.call, &result), kServerBoundSeconds);
+    EXPECT_EQ(result, c.expected);
+  }
+  EXPECT_EQ(channels, -7) << "an output written on failure";
+  Thaw();
+  EXPECT_GT(cvr_GetDeviceList(list.data()), 3);
+  ASSERT_EQ(cvr_Open(tone_, 2, 44100, 16, 0), 0);
+  EXPECT_EQ(cvr_MemRec(), 0);
+  EXPECT_EQ(cvr_MemStop(), 0);
+}
 
 }  // namespace

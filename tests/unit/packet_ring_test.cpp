@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "platform/pulse/arrival_watch.h"
 #include "platform/pulse/packet_ring.h"
 #include "platform/shared_mode.h"
 
@@ -165,6 +167,63 @@ TEST(PacketRingTest, AnEmptyBufferAnswersWithNoPacket) {
   EXPECT_EQ(frames, 0u);
   EXPECT_EQ(flags, 0u);
   EXPECT_EQ(ring.Release(0), platform::kOk);
+}
+
+// ---- Audio that the server dropped ---------------------------------------------------------
+
+// A stream of 100000 bytes a second whose chunks arrive every 10 ms, as the source's clock
+// (`rate` of the system's) makes them; the whole process stalls from `stallAt` for `stall`
+// seconds, and afterwards the server's queue brings `kept` seconds of what came meanwhile in one
+// burst. Returns the gaps reported and the position where the burst ended.
+struct Stall {
+  const char* name;
+  double rate;
+  double stallAt;
+  double stall;
+  double kept;
+  bool lost;
+};
+
+TEST(ArrivalWatchTest, FindsWhatAStalledStreamLostAndNothingElse) {
+  const Stall kStalls[] = {
+      {"no stall", 1.0, 5.0, 0, 0, false},
+      {"a stall the queue kept", 1.0, 2.0, 3.0, 3.0, false},
+      {"a short stall", 1.0, 2.0, 0.4, 0.4, false},
+      {"a stall beyond the queue", 1.0, 2.0, 6.0, 4.2, true},
+      {"a slow source, then a stall the queue kept", 0.998, 60.0, 3.0, 3.0, false},
+      {"a fast source, then a stall beyond the queue", 1.002, 60.0, 3.0, 2.5, true},
+  };
+  constexpr double kBytesPerSecond = 100000;
+  for (const Stall& stall : kStalls) {
+    SCOPED_TRACE(stall.name);
+    platform::ArrivalWatch watch;
+    watch.Reset(static_cast<std::uint32_t>(kBytesPerSecond));
+    std::vector<std::uint64_t> gaps;
+    double bytes = 0;
+    std::uint64_t burstEnd = 0;
+    auto arrive = [&](double seconds) {
+      if (const auto gap = watch.Arrived(static_cast<std::int64_t>(seconds * 1e6), static_cast<std::uint64_t>(bytes))) {
+        gaps.push_back(*gap);
+      }
+    };
+    for (double t = 0; t < stall.stallAt + stall.stall + 5; t += 0.01) {
+      if (t >= stall.stallAt && t < stall.stallAt + stall.stall) continue;  // nobody reads
+      if (t >= stall.stallAt && burstEnd == 0) {
+        bytes += stall.kept * kBytesPerSecond * stall.rate;  // the queue, in one burst
+        arrive(t);
+        burstEnd = static_cast<std::uint64_t>(bytes);
+      }
+      bytes += 0.01 * kBytesPerSecond * stall.rate;
+      arrive(t);
+    }
+    if (!stall.lost) {
+      EXPECT_TRUE(gaps.empty()) << "a gap at " << gaps.front();
+      continue;
+    }
+    ASSERT_EQ(gaps.size(), 1u);
+    // Where the burst ended, within the server's jitter.
+    EXPECT_NEAR(static_cast<double>(gaps.front()), static_cast<double>(burstEnd), 0.05 * kBytesPerSecond);
+  }
 }
 
 }  // namespace
