@@ -1,6 +1,7 @@
-// The PulseAudio stream under a host that cannot keep up: the whole process paused from outside
-// (SIGSTOP, as job control, a debugger or a frozen machine does it), and what the server keeps
-// for it meanwhile.
+// The PulseAudio stream when things go wrong around it: the whole host process paused from
+// outside (SIGSTOP, as job control, a debugger or a frozen machine does it) and what the server
+// keeps for it meanwhile; a server that stops answering; a source gone during a memory
+// recording.
 #include <corvane.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -246,6 +247,47 @@ TEST_F(FrozenServer, TheQueriesAndOpenGiveUpWithTheirStepsCode) {
   Thaw();
   EXPECT_GT(cvr_GetDeviceList(list.data()), 3);
   ASSERT_EQ(cvr_Open(tone_, 2, 44100, 16, 0), 0);
+  EXPECT_EQ(cvr_MemRec(), 0);
+  EXPECT_EQ(cvr_MemStop(), 0);
+}
+
+// ---- A source gone during a memory recording ---------------------------------------------
+
+// Runs as the fixture's `with-source` command, like DeviceRemoval: the data end without an
+// error, the host's fetches give no packet from then on, and the stop works.
+TEST(MemoryDeviceRemoval, TheDataEndWithoutAnErrorAndTheStopWorks) {
+  ASSERT_EQ(cvr_Init(), 0);
+  const char* module = std::getenv("REMOVABLE_MODULE");
+  ASSERT_NE(module, nullptr) << "run through audio-fixture with-source";
+  const int removable = native::DeviceIndex("Removable Mic");
+  ASSERT_GE(removable, 3);
+  const Format format{2, 44100, 16};
+  ASSERT_EQ(cvr_Open(removable, format.channels, format.rate, format.bits, 0), 0);
+  cvr_SetWindowCallBack(nullptr, 0);
+  ASSERT_EQ(cvr_MemRec(), 0);
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  Bytes data;
+  int failed = 0;
+  EXPECT_TRUE(native::WaitFor([&] {
+    failed += native::FetchPending(buffer, &data);
+    return data.size() > static_cast<std::size_t>(format.BytesPerSecond() / 10);
+  }));
+
+  ASSERT_EQ(std::system(("pactl unload-module " + std::string(module)).c_str()), 0);
+  // The stream learns of it within a few periods; from then on every fetch gives 0 bytes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  failed += native::FetchPending(buffer, &data);
+  int withData = 0;
+  for (int fetch = 0; fetch < 50; ++fetch) {
+    EXPECT_EQ(cvr_GetMemData(buffer.data()), 0);
+    if (cvr_GetMemDataSize() != 0) ++withData;
+    EXPECT_EQ(cvr_MemComplete(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(withData, 0) << "packets after the source was unloaded";
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(cvr_MemStop(), 0);
+  ASSERT_EQ(cvr_Open(native::DeviceIndex("Monitor of Tone"), 2, 44100, 16, 0), 0);
   EXPECT_EQ(cvr_MemRec(), 0);
   EXPECT_EQ(cvr_MemStop(), 0);
 }
