@@ -140,6 +140,61 @@ INSTANTIATE_TEST_SUITE_P(Pauses, PausedHost, ::testing::Values(Pause{1.5, false}
                            return std::to_string(static_cast<int>(info.param.seconds * 10)) + "tenths";
                          });
 
+// A memory host that stops fetching, its process running: libpulse's queue keeps what comes
+// beyond the library's second, for 4 s more; a longer stall loses the rest in one piece, and
+// the stop says so.
+struct Stall {
+  int milliseconds;
+  bool lost;
+};
+
+class StalledHost : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(StalledHost, KeepsWhatLibpulseKeepsAndLosesTheRestInOneGap) {
+  const Stall stall = GetParam();
+  const Format format{2, 44100, 16};
+  ASSERT_EQ(cvr_Init(), 0);
+  ASSERT_EQ(cvr_Open(native::DeviceIndex("Monitor of Tone"), format.channels, format.rate, format.bits, 0), 0);
+  cvr_SetWindowCallBack(nullptr, 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(cvr_MemRec(), 0);
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  Bytes data;
+  int failed = 0;
+  auto fetchFor = [&](std::chrono::milliseconds duration) {
+    for (const auto until = std::chrono::steady_clock::now() + duration; std::chrono::steady_clock::now() < until;) {
+      failed += native::FetchPending(buffer, &data);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(native::WaitFor([&] {
+    failed += native::FetchPending(buffer, &data);
+    return capture::SecondsOfTone(data.data(), data.size(), format) >= 0.3;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(stall.milliseconds));
+  fetchFor(std::chrono::milliseconds(1500));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int stopped = cvr_MemStop();
+  const std::vector<double> samples = capture::FirstChannel(data.data(), data.size(), format);
+  const double fetched = static_cast<double>(samples.size()) / format.rate;
+  std::printf("stalled %d ms: %.2f s fetched in %.2f s, %d break(s) in the tone, stop gave %d\n", stall.milliseconds,
+              fetched, wall, ToneBreaks(samples, format.rate), stopped);
+  EXPECT_EQ(failed, 0);
+  if (!stall.lost) {
+    EXPECT_EQ(capture::ToneFault(samples, format.rate), "");
+    EXPECT_EQ(stopped, 0);
+  } else {
+    EXPECT_LE(ToneBreaks(samples, format.rate), 1);
+    EXPECT_EQ(stopped, CVR_STOP_PACKETS_LOST);
+    EXPECT_LT(fetched, wall - 0.5) << "nothing was lost";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledHost, ::testing::Values(Stall{3000, false}, Stall{7000, true}),
+                         [](const ::testing::TestParamInfo<Stall>& info) {
+                           return std::to_string(info.param.milliseconds) + "ms";
+                         });
+
 // ---- A server that stops answering -------------------------------------------------------
 
 // Runs on a fixture of its own (with-private-server), whose server it stops (SIGSTOP) and

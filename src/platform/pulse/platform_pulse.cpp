@@ -178,6 +178,7 @@ struct AudioClient {
   std::uint32_t bytesPerSecond = 0;
   std::uint64_t dropped = 0;  // bytes of the fragments done with
   std::size_t peeked = 0;     // bytes of the current fragment already taken
+  std::uint64_t arrived = 0;  // bytes that had come at the last chunk
   ArrivalWatch arrivals;
   std::optional<std::uint64_t> gapAt;  // a stream position where audio is missing
 
@@ -187,7 +188,9 @@ struct AudioClient {
   bool initialized = false;
   bool started = false;
   bool invalidated = false;
-  bool heldBack = false;  // the packets were full: what the server sent waits in libpulse's queue
+  // The packets were full: what the server sent waits in libpulse's queue. Written with both
+  // locks held, so either will do to read it.
+  bool heldBack = false;
   std::uint32_t streamFlags = 0;
   Event* packetEvent = nullptr;
   PacketRing packets;
@@ -261,15 +264,16 @@ void TakeIn(AudioClient& client) {
   }
 }
 
-// On the main loop's thread, with its lock held: something arrived.
-void OnReadable(pa_stream* stream, std::size_t, void* self) {
+// On the main loop's thread, with its lock held: a chunk came from the server.
+void OnReadable(pa_stream*, std::size_t queued, void* self) {
   auto& client = *static_cast<AudioClient*>(self);
-  const std::size_t queued = pa_stream_readable_size(stream);
-  if (queued != static_cast<std::size_t>(-1)) {
-    if (const auto gap = client.arrivals.Arrived(static_cast<std::int64_t>(pa_rtclock_now()), client.dropped + queued)) {
-      client.gapAt = gap;
-    }
-  }
+  const std::uint64_t arrived = client.dropped + queued;
+  const std::optional<std::uint64_t> gap = client.arrivals.Arrived(static_cast<std::int64_t>(pa_rtclock_now()), arrived);
+  // libpulse's queue was full and dropped the chunk, at its end (the host fell behind by more
+  // than the queue holds); or the server dropped what came while nobody read.
+  const bool full = arrived == client.arrived && client.heldBack;
+  if (!client.gapAt && (gap || full)) client.gapAt = gap ? *gap : arrived;
+  client.arrived = arrived;
   TakeIn(client);
 }
 
@@ -305,6 +309,8 @@ void DisconnectStream(AudioClient& client) {
   pa_stream_unref(client.stream);
   client.stream = nullptr;
   client.peeked = 0;
+  client.arrived = client.dropped = 0;
+  client.gapAt.reset();
 }
 
 // UTF-8 to UTF-16; a byte that starts no character becomes U+FFFD. The server checks that a
