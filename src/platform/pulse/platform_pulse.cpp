@@ -5,7 +5,9 @@
 // closed session leaves no thread or socket behind. A stream copies what the server sends into
 // a buffer of whole packets, one device period each, of the requested duration (PacketRing):
 // GetBuffer, ReleaseBuffer and the packet event then behave as Windows's do, whatever sizes the
-// server's chunks come in.
+// server's chunks come in. While that buffer is full, the server and libpulse keep what comes,
+// for seconds; what they drop beyond that is found (ArrivalWatch) and flagged as a
+// discontinuity. Every wait for the server is bounded: a server that does not answer is given up.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
