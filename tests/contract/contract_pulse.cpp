@@ -1,8 +1,10 @@
 // The platform contract on the PulseAudio backend, against the audio fixture's server: the
-// monitor of the fixture's tone sink is the endpoint, and it delivers packets by itself.
+// monitor of the fixture's tone sink is the endpoint, and it delivers packets by itself. Run
+// through the fixture's with-source, the source it added is the endpoint, and the one removed.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,8 +18,10 @@ void SetUp() { ASSERT_FALSE(platform::Failed(platform::InitializeComMultithreade
 
 void TearDown() { platform::UninitializeCom(); }
 
+const char* RemovableModule() { return std::getenv("REMOVABLE_MODULE"); }
+
 std::uint32_t EndpointPosition(platform::Collection* collection) {
-  return PositionOfNamed(collection, u"Monitor of Tone");
+  return PositionOfNamed(collection, RemovableModule() != nullptr ? u"Removable Mic" : u"Monitor of Tone");
 }
 
 void DeliverPacket() {}
@@ -32,8 +36,10 @@ void Overrun(std::uint32_t bufferFrames) {
 
 void AwaitEndedThreads() {}
 
-// Unloading a source is the fixture's to do (the native system tests do it).
-bool RemoveEndpoint() { return false; }
+bool RemoveEndpoint() {
+  return RemovableModule() != nullptr &&
+         std::system(("pactl unload-module " + std::string(RemovableModule())).c_str()) == 0;
+}
 
 std::string ScratchPath(const char* name) { return scratch::Path(name); }
 

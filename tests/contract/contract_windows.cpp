@@ -1,10 +1,13 @@
 // The platform contract on Windows (under Wine, the audio fixture's PulseAudio server): the
-// monitor of the fixture's tone sink is the endpoint, and it delivers packets by itself.
+// monitor of the fixture's tone sink is the endpoint, and it delivers packets by itself. Run
+// through the fixture's with-source, the source it added is the endpoint, and the one removed.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "capture_support.h"
 #include "platform_contract.h"
 
 namespace contract {
@@ -13,8 +16,10 @@ void SetUp() { ASSERT_FALSE(platform::Failed(platform::InitializeComMultithreade
 
 void TearDown() {}
 
+const char* RemovableModule() { return std::getenv("REMOVABLE_MODULE"); }
+
 std::uint32_t EndpointPosition(platform::Collection* collection) {
-  return PositionOfNamed(collection, u"Monitor of Tone");
+  return PositionOfNamed(collection, RemovableModule() != nullptr ? u"Removable Mic" : u"Monitor of Tone");
 }
 
 void DeliverPacket() {}
@@ -27,8 +32,7 @@ void Overrun(std::uint32_t bufferFrames) { Sleep(static_cast<DWORD>(3000ull * bu
 
 void AwaitEndedThreads() {}
 
-// Unloading a PulseAudio source is the fixture's to do (system.DeviceRemoval).
-bool RemoveEndpoint() { return false; }
+bool RemoveEndpoint() { return RemovableModule() != nullptr && capture::UnloadModule(RemovableModule()); }
 
 std::string ScratchPath(const char* name) {
   char directory[MAX_PATH];

@@ -42,7 +42,8 @@ const char* PlatformName();
 // The position of the endpoint of this friendly name in the collection (its count when absent).
 std::uint32_t PositionOfNamed(platform::Collection* collection, const char16_t* name);
 
-// The capture endpoint goes away; false where the platform cannot do that on its own.
+// The capture endpoint goes away; false when it could not be removed. On a real platform the
+// endpoint is then the source that the audio fixture's with-source added (REMOVABLE_MODULE).
 bool RemoveEndpoint();
 
 }  // namespace contract

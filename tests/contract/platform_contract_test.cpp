@@ -351,11 +351,34 @@ void NoPacketEventAfterStop() {
   EXPECT_EQ(platform::WaitForEither(stream.packet.event, marker.event), 1) << "a packet event after Stop";
 }
 
-// An endpoint that goes away invalidates its streams: no more packets, no more events.
+// An endpoint that goes away invalidates its streams: no more packets, no more events, and the
+// stream does not start again.
 void ARemovedEndpointInvalidatesItsStreams() {
   Stream stream;
-  if (!contract::RemoveEndpoint()) GTEST_SKIP() << "the platform cannot remove its endpoint";
+  ASSERT_TRUE(contract::RemoveEndpoint()) << "the endpoint could not be removed";
+  if ((contract::KnownToDiffer() & contract::kWine) != 0) {
+    // Wine gives no error (Windows does, as above): the stream's data just stop, and its packet
+    // events go on. Once what was queued is read, nothing more comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::uint32_t frames = 0;
+    for (int drained = 0; drained < 1000; ++drained) {
+      ASSERT_EQ(platform::GetNextPacketSize(stream.capture.Get(), &frames), platform::kOk);
+      if (frames == 0) break;
+      std::uint8_t* data = nullptr;
+      std::uint32_t flags = 0;
+      ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), platform::kOk);
+      platform::ReleaseBuffer(stream.capture.Get(), frames);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(platform::GetNextPacketSize(stream.capture.Get(), &frames), platform::kOk);
+    EXPECT_EQ(frames, 0u) << "data after the removal";
+    return;
+  }
+  // The platform may learn of the removal a little later than the test makes it.
   std::uint32_t frames = 0;
+  for (int i = 0; i < 200 && platform::GetNextPacketSize(stream.capture.Get(), &frames) != kDeviceInvalidated; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(platform::GetNextPacketSize(stream.capture.Get(), &frames), kDeviceInvalidated);
   std::uint8_t* data = nullptr;
   std::uint32_t flags = 0;
@@ -366,6 +389,9 @@ void ARemovedEndpointInvalidatesItsStreams() {
   contract::DeliverPacket();
   ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
   EXPECT_EQ(platform::WaitForEither(stream.packet.event, marker.event), 1) << "a packet event after removal";
+  platform::Stop(stream.client.Get());
+  stream.started = false;
+  EXPECT_EQ(platform::Start(stream.client.Get()), kDeviceInvalidated);
 }
 
 // Closing a thread's handle does not wait for the thread: a stop must join first.
@@ -456,7 +482,9 @@ const Behaviour kBehaviours[] = {
     {"AudioClientCallsComeAfterInitialize", AudioClientCallsComeAfterInitialize},
     {"BufferOfTheRequestedDuration", BufferOfTheRequestedDuration},
     {"ReleaseBufferTakesThePacketsCountOrNothing", ReleaseBufferTakesThePacketsCountOrNothing},
-    {"AFullBufferLosesPacketsAndFlagsTheGap", AFullBufferLosesPacketsAndFlagsTheGap, contract::kWine},
+    // PulseAudio keeps what does not fit with the server, for seconds, and loses nothing here.
+    {"AFullBufferLosesPacketsAndFlagsTheGap", AFullBufferLosesPacketsAndFlagsTheGap,
+     contract::kWine | contract::kPulseAudio},
     {"NoPacketEventAfterStop", NoPacketEventAfterStop, contract::kWine},
     {"ARemovedEndpointInvalidatesItsStreams", ARemovedEndpointInvalidatesItsStreams},
     {"ClosingAThreadHandleDoesNotWaitForTheThread", ClosingAThreadHandleDoesNotWaitForTheThread},

@@ -155,6 +155,26 @@ inline bool WaitFor(const std::function<bool()>& condition) {
   return condition();
 }
 
+// Unloads the fixture's PulseAudio module (a source that with-source added) and waits until it
+// is gone; false if it could not. A Unix program started from Wine gives no process handle to
+// wait on: it leaves a mark.
+inline bool UnloadModule(const char* module) {
+  const std::string mark = std::string(FIXTURE_DIR_UNIX) + "/unloaded-" + module;
+  std::string command = "/bin/sh -c \"/usr/bin/pactl unload-module " + std::string(module) + " && : >" + mark + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  const std::string windowsMark = "Z:" + mark;
+  const bool unloaded = WaitFor([&] { return GetFileAttributesA(windowsMark.c_str()) != INVALID_FILE_ATTRIBUTES; });
+  DeleteFileA(windowsMark.c_str());
+  return unloaded;
+}
+
 // Opens the endpoint, records the tone into the file until it holds kToneSeconds of it, stops.
 // Empty when every export did its part; otherwise which one did not.
 inline std::string RecordToneToFile(int deviceIndex, const Format& format, const std::string& path) {

@@ -225,19 +225,7 @@ TEST(DeviceRemoval, StopAfterTheSourceIsUnloadedGivesAValidFile) {
   ASSERT_EQ(cvr_FileRec(path.c_str()), 0);
   EXPECT_TRUE(capture::WaitFor([&] { return capture::ReadShared(path).size() > 44u + format.BytesPerSecond() / 10; }));
 
-  // A Unix program started from Wine gives no process handle to wait on: it leaves a mark.
-  const std::string mark = std::string(FIXTURE_DIR_UNIX) + "/unloaded-" + module;
-  std::string command = "/bin/sh -c \"/usr/bin/pactl unload-module " + std::string(module) + " && : >" + mark + "\"";
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(
-      CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
-  if (process.hThread != nullptr) CloseHandle(process.hThread);
-  const std::string windowsMark = "Z:" + mark;
-  ASSERT_TRUE(capture::WaitFor([&] { return GetFileAttributesA(windowsMark.c_str()) != INVALID_FILE_ATTRIBUTES; }));
-  DeleteFileA(windowsMark.c_str());
+  ASSERT_TRUE(capture::UnloadModule(module));
   // Let the capture thread see the source gone: its packet events go on without data.
   const std::size_t atRemoval = capture::ReadShared(path).size();
   Sleep(300);

@@ -1,11 +1,14 @@
 // The native backend's packet buffer: whatever chunks the server sends, the capture code sees
-// Core Audio's packets (whole periods, lost when the buffer is full and flagged after, a hole
-// as a silent packet).
+// Core Audio's packets (whole periods; its room, so that the backend leaves with the server
+// what does not fit; lost audio, a hole or an overfull buffer, flagged on the next packet).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "platform/pulse/arrival_watch.h"
 #include "platform/pulse/packet_ring.h"
 #include "platform/shared_mode.h"
 
@@ -15,9 +18,9 @@ using platform::PacketRing;
 namespace status = platform::windows_status;
 
 // 4 frames of 2 bytes a packet, 3 packets of buffer.
-PacketRing Ring(std::uint8_t silence = 0) {
+PacketRing Ring() {
   PacketRing ring;
-  ring.Configure(4, 2, 3, silence);
+  ring.Configure(4, 2, 3);
   return ring;
 }
 
@@ -78,19 +81,58 @@ TEST(PacketRingTest, AFullBufferLosesWhatComesAndFlagsTheNextPacket) {
   EXPECT_EQ(Next(ring).flags, 0u) << "only the first after the gap says so";
 }
 
-TEST(PacketRingTest, AHoleIsASilentPacketOfItsSize) {
-  PacketRing ring = Ring(128);
-  EXPECT_EQ(ring.Take(nullptr, 8), 1);
-  const Packet hole = Next(ring);
-  EXPECT_EQ(hole.flags, platform::kBufferFlagSilent);
-  EXPECT_EQ(hole.bytes, std::vector<std::uint8_t>(8, 128));
-  // Half hole, half sound: a packet to be heard, the hole's part as silence.
-  const std::vector<std::uint8_t> data = Counting(4, 1);
-  ring.Take(nullptr, 4);
+// A hole is audio that never came: no packet of its own, and no silence passed off as sound;
+// the packet it falls in says that something is missing before its end.
+TEST(PacketRingTest, AHoleIsAGapFlaggedOnThePacketItFallsIn) {
+  PacketRing ring = Ring();
+  const std::vector<std::uint8_t> data = Counting(12, 1);
   ring.Take(data.data(), 4);
-  const Packet mixed = Next(ring);
-  EXPECT_EQ(mixed.flags, 0u);
-  EXPECT_EQ(mixed.bytes, (std::vector<std::uint8_t>{128, 128, 128, 128, 1, 2, 3, 4}));
+  EXPECT_EQ(ring.Take(nullptr, 8), 0);
+  EXPECT_EQ(ring.NextFrames(), 0u) << "a hole made a packet";
+  EXPECT_EQ(ring.Take(data.data() + 4, 8), 1);
+  const Packet gap = Next(ring);
+  EXPECT_EQ(gap.bytes, Counting(8, 1));
+  EXPECT_EQ(gap.flags, platform::kBufferFlagDiscontinuity);
+  ring.Take(data.data() + 4, 8);
+  EXPECT_EQ(Next(ring).flags, 0u);
+  ring.MarkLost();  // lost where the backend found it, between packets
+  ring.Take(data.data(), 8);
+  EXPECT_EQ(Next(ring).flags, platform::kBufferFlagDiscontinuity);
+}
+
+// The backend takes no more than Room() and leaves the rest with the server: a burst of
+// fragments of any size then comes out whole, in order and unflagged, as packets are handed
+// back, and no packet is lost to a full buffer.
+TEST(PacketRingTest, TakingNoMoreThanTheRoomLosesNothing) {
+  PacketRing ring = Ring();
+  EXPECT_EQ(ring.Room(), 24u);
+  const std::vector<std::uint8_t> burst = Counting(10 * 8, 0);
+  std::size_t offset = 0;
+  auto takeWhatFits = [&] {
+    const std::size_t fragment = std::min<std::size_t>(5, burst.size() - offset);  // off the packets' bounds
+    const std::size_t taken = std::min(fragment, ring.Room());
+    ring.Take(burst.data() + offset, taken);
+    offset += taken;
+  };
+  for (int i = 0; i < 8; ++i) takeWhatFits();
+  EXPECT_EQ(offset, 24u);
+  EXPECT_EQ(ring.Room(), 0u);
+  std::vector<std::uint8_t> out;
+  while (ring.NextFrames() != 0) {
+    const bool full = offset < burst.size();
+    const Packet packet = Next(ring);
+    EXPECT_EQ(packet.flags, 0u);
+    out.insert(out.end(), packet.bytes.begin(), packet.bytes.end());
+    if (full) {
+      EXPECT_EQ(ring.Room(), 8u) << "one packet handed back makes room for one";
+    }
+    for (int i = 0; i < 3; ++i) takeWhatFits();
+  }
+  EXPECT_EQ(out, burst);
+  // A part-filled packet is counted: what fits then completes it and the free slots, no more.
+  const std::vector<std::uint8_t> more = Counting(3, 7);
+  ring.Take(more.data(), 3);
+  EXPECT_EQ(ring.Room(), 21u);
 }
 
 TEST(PacketRingTest, AHeldPacketStaysPutWhileTheBufferFillsBehindIt) {
@@ -125,6 +167,63 @@ TEST(PacketRingTest, AnEmptyBufferAnswersWithNoPacket) {
   EXPECT_EQ(frames, 0u);
   EXPECT_EQ(flags, 0u);
   EXPECT_EQ(ring.Release(0), platform::kOk);
+}
+
+// ---- Audio that the server dropped ---------------------------------------------------------
+
+// A stream of 100000 bytes a second whose chunks arrive every 10 ms, as the source's clock
+// (`rate` of the system's) makes them; the whole process stalls from `stallAt` for `stall`
+// seconds, and afterwards the server's queue brings `kept` seconds of what came meanwhile in one
+// burst. Returns the gaps reported and the position where the burst ended.
+struct Stall {
+  const char* name;
+  double rate;
+  double stallAt;
+  double stall;
+  double kept;
+  bool lost;
+};
+
+TEST(ArrivalWatchTest, FindsWhatAStalledStreamLostAndNothingElse) {
+  const Stall kStalls[] = {
+      {"no stall", 1.0, 5.0, 0, 0, false},
+      {"a stall the queue kept", 1.0, 2.0, 3.0, 3.0, false},
+      {"a short stall", 1.0, 2.0, 0.4, 0.4, false},
+      {"a stall beyond the queue", 1.0, 2.0, 6.0, 4.2, true},
+      {"a slow source, then a stall the queue kept", 0.998, 60.0, 3.0, 3.0, false},
+      {"a fast source, then a stall beyond the queue", 1.002, 60.0, 3.0, 2.5, true},
+  };
+  constexpr double kBytesPerSecond = 100000;
+  for (const Stall& stall : kStalls) {
+    SCOPED_TRACE(stall.name);
+    platform::ArrivalWatch watch;
+    watch.Reset(static_cast<std::uint32_t>(kBytesPerSecond));
+    std::vector<std::uint64_t> gaps;
+    double bytes = 0;
+    std::uint64_t burstEnd = 0;
+    auto arrive = [&](double seconds) {
+      if (const auto gap = watch.Arrived(static_cast<std::int64_t>(seconds * 1e6), static_cast<std::uint64_t>(bytes))) {
+        gaps.push_back(*gap);
+      }
+    };
+    for (double t = 0; t < stall.stallAt + stall.stall + 5; t += 0.01) {
+      if (t >= stall.stallAt && t < stall.stallAt + stall.stall) continue;  // nobody reads
+      if (t >= stall.stallAt && burstEnd == 0) {
+        bytes += stall.kept * kBytesPerSecond * stall.rate;  // the queue, in one burst
+        arrive(t);
+        burstEnd = static_cast<std::uint64_t>(bytes);
+      }
+      bytes += 0.01 * kBytesPerSecond * stall.rate;
+      arrive(t);
+    }
+    if (!stall.lost) {
+      EXPECT_TRUE(gaps.empty()) << "a gap at " << gaps.front();
+      continue;
+    }
+    ASSERT_EQ(gaps.size(), 1u);
+    // Where the burst ended, within the server's jitter.
+    EXPECT_NEAR(static_cast<double>(gaps.front()), static_cast<double>(burstEnd), 0.05 * kBytesPerSecond);
+  }
 }
 
 }  // namespace

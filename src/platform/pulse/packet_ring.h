@@ -1,6 +1,7 @@
 // The packets of a stream as Core Audio hands them out, made of whatever chunks the sound server
-// sends: whole device periods, queued in a buffer of the requested duration, lost when it is
-// full (the next packet then says so), and a hole in the stream as a silent packet. Not
+// sends: whole device periods, queued in a buffer of the requested duration. Its owner takes in
+// no more than there is room for and leaves the rest with the server; what is lost on the way,
+// or taken while it is full, is no packet, and the first packet after it says so. Not
 // synchronised: its stream's lock guards it.
 #pragma once
 
@@ -16,37 +17,42 @@ namespace platform {
 
 class PacketRing {
  public:
-  // `slots` packets of `periodFrames` frames each; `silence` is the byte a hole is filled with.
-  void Configure(std::uint32_t periodFrames, std::uint32_t frameBytes, std::uint32_t slots, std::uint8_t silence) {
+  // `slots` packets of `periodFrames` frames each.
+  void Configure(std::uint32_t periodFrames, std::uint32_t frameBytes, std::uint32_t slots) {
     periodFrames_ = periodFrames;
     packetBytes_ = periodFrames * frameBytes;
     slots_ = slots;
-    silence_ = silence;
     // One slot more than the buffer holds: the filling one, never a queued or held packet's.
     ring_.assign(std::size_t{slots + 1} * packetBytes_, 0);
     flags_.assign(slots + 1, 0);
     head_ = queued_ = filled_ = 0;
-    held_ = heard_ = lost_ = false;
+    held_ = lost_ = false;
   }
 
   std::uint32_t periodFrames() const { return periodFrames_; }
   std::uint32_t bufferFrames() const { return slots_ * periodFrames_; }
   std::uint32_t packetBytes() const { return packetBytes_; }
 
-  // Bytes from the server (null: a hole of that size). Returns the packets it completed and
-  // queued, for the packet event.
+  // The bytes that fit before a packet would be lost.
+  std::size_t Room() const {
+    return queued_ < slots_ ? std::size_t{slots_ - queued_} * packetBytes_ - filled_ : 0;
+  }
+
+  // Audio is missing here: the packet being filled is the first after the gap.
+  void MarkLost() { lost_ = true; }
+
+  // Bytes from the server; null data is a hole, audio that never came, not silence. Returns
+  // the packets it completed and queued, for the packet event.
   int Take(const std::uint8_t* data, std::size_t bytes) {
+    if (data == nullptr) {
+      MarkLost();
+      return 0;
+    }
     int queued = 0;
     while (bytes > 0) {
       const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, packetBytes_ - filled_));
-      std::uint8_t* out = Slot(Filling()) + filled_;
-      if (data != nullptr) {
-        std::memcpy(out, data, piece);
-        data += piece;
-        heard_ = true;
-      } else {
-        std::memset(out, silence_, piece);
-      }
+      std::memcpy(Slot(Filling()) + filled_, data, piece);
+      data += piece;
       filled_ += piece;
       bytes -= piece;
       if (filled_ == packetBytes_ && Complete()) ++queued;
@@ -95,14 +101,12 @@ class PacketRing {
   // Queues the filled slot; with the buffer full it is lost, and the next packet says so.
   bool Complete() {
     const std::uint32_t slot = Filling();
-    const bool heard = heard_;
     filled_ = 0;
-    heard_ = false;
     if (queued_ == slots_) {
       lost_ = true;
       return false;
     }
-    flags_[slot] = (heard ? 0 : kBufferFlagSilent) | (lost_ ? kBufferFlagDiscontinuity : 0);
+    flags_[slot] = lost_ ? kBufferFlagDiscontinuity : 0;
     lost_ = false;
     ++queued_;
     return true;
@@ -111,15 +115,13 @@ class PacketRing {
   std::uint32_t periodFrames_ = 0;
   std::uint32_t packetBytes_ = 0;
   std::uint32_t slots_ = 0;
-  std::uint8_t silence_ = 0;
   std::vector<std::uint8_t> ring_;
   std::vector<std::uint32_t> flags_;
   std::uint32_t head_ = 0;    // the oldest queued packet
   std::uint32_t queued_ = 0;  // packets queued, the held one included
   std::uint32_t filled_ = 0;  // bytes of the filling slot
   bool held_ = false;
-  bool heard_ = false;  // a byte of the filling slot came from the source, not from a hole
-  bool lost_ = false;   // a packet was lost since the last one queued
+  bool lost_ = false;  // audio was lost since the last packet queued
 };
 
 }  // namespace platform

@@ -5,17 +5,21 @@
 // closed session leaves no thread or socket behind. A stream copies what the server sends into
 // a buffer of whole packets, one device period each, of the requested duration (PacketRing):
 // GetBuffer, ReleaseBuffer and the packet event then behave as Windows's do, whatever sizes the
-// server's chunks come in.
+// server's chunks come in. While that buffer is full, the server and libpulse keep what comes,
+// for seconds; what they drop beyond that is found (ArrivalWatch) and flagged as a
+// discontinuity. Every wait for the server is bounded: a server that does not answer is given up.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/pulse/arrival_watch.h"
 #include "platform/pulse/packet_ring.h"
 #include "platform/pulse/signals_blocked.h"
 #include "platform/shared_mode.h"
@@ -25,6 +29,11 @@ namespace platform {
 using namespace windows_status;
 
 namespace {
+
+// How long one request may wait for the server's answer. A server that does not answer in
+// time (stopped, or hung) is taken for gone on that connection: no later request waits for it,
+// so that no export waits for the server much longer than this.
+constexpr pa_usec_t kAnswerWait = 1500 * PA_USEC_PER_MSEC;
 
 // One connection to the server. Its main loop's lock guards the context and every stream of it.
 class Connection {
@@ -56,24 +65,38 @@ class Connection {
       if (pa_threaded_mainloop_start(loop_) < 0) return false;
     }
     Locked lock(*this);
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return true;
-      if (!PA_CONTEXT_IS_GOOD(state)) return false;
-      Wait();
-    }
+    WaitFor([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || Ready(); });
+    return Ready();
   }
 
   pa_context* context() const { return context_; }
   pa_threaded_mainloop* loop() const { return loop_; }
-  void Wait() { pa_threaded_mainloop_wait(loop_); }
 
-  // Runs an operation to its end; false when it could not be started.
+  // Waits on the loop, its lock held, until `done`; false when the server did not answer in
+  // time, now or before.
+  template <class Done>
+  bool WaitFor(const Done& done) {
+    if (done()) return true;
+    if (unanswered_) return false;
+    Timer timer{loop_, false};
+    pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + kAnswerWait, &Timer::Expire, &timer);
+    if (event == nullptr) return false;
+    while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
+    pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    if (done()) return true;
+    unanswered_ = true;
+    return false;
+  }
+
+  // Runs an operation to its end; false when it could not be started or was not answered in
+  // time (then it is cancelled: its callback, which may point into the caller's frame, will not
+  // run).
   bool Complete(pa_operation* operation) {
     if (operation == nullptr) return false;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) Wait();
+    const bool ended = WaitFor([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+    if (!ended) pa_operation_cancel(operation);
     pa_operation_unref(operation);
-    return true;
+    return ended;
   }
 
   static void Wake(pa_context*, void* self) {
@@ -92,8 +115,21 @@ class Connection {
   };
 
  private:
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool expired;
+    static void Expire(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+      auto* timer = static_cast<Timer*>(self);
+      timer->expired = true;
+      pa_threaded_mainloop_signal(timer->loop, 0);
+    }
+  };
+
+  bool Ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool unanswered_ = false;  // under the loop's lock
 };
 
 struct Source {
@@ -140,10 +176,23 @@ struct AudioClient {
   Source source;
   pa_stream* stream = nullptr;  // under the connection's lock
 
-  std::mutex mutex;  // everything below; the capture thread takes only this lock
+  // Under the connection's lock: where the stream is in libpulse's queue, and what it lost.
+  std::uint32_t bytesPerSecond = 0;
+  std::uint64_t dropped = 0;  // bytes of the fragments done with
+  std::size_t peeked = 0;     // bytes of the current fragment already taken
+  std::uint64_t arrived = 0;  // bytes that had come at the last chunk
+  ArrivalWatch arrivals;
+  std::optional<std::uint64_t> gapAt;  // a stream position where audio is missing
+
+  // Everything below. The capture thread takes only this lock, and the connection's (before
+  // it) when it makes room for what was held back.
+  std::mutex mutex;
   bool initialized = false;
   bool started = false;
   bool invalidated = false;
+  // The packets were full: what the server sent waits in libpulse's queue. Written with both
+  // locks held, so either will do to read it.
+  bool heldBack = false;
   std::uint32_t streamFlags = 0;
   Event* packetEvent = nullptr;
   PacketRing packets;
@@ -155,6 +204,12 @@ struct CaptureClient {
 namespace {
 
 constexpr std::int64_t kDevicePeriod = 100000;  // 10 ms in REFERENCE_TIME
+
+// What the server and libpulse each keep of a stream whose packets are full: a host or a disk
+// that stalls for a few seconds, or the whole process paused that long, loses nothing. Bounded
+// as the server bounds it (its queue's limit), so that a high rate does not ask for more.
+constexpr std::uint32_t kServerBufferSeconds = 4;
+constexpr std::uint64_t kMaxQueue = 4u << 20;
 
 // The sample format Windows's integer PCM of these bits is; 8 bits are unsigned there too.
 pa_sample_format_t SampleFormatOf(std::uint16_t bits) {
@@ -172,20 +227,56 @@ pa_sample_format_t SampleFormatOf(std::uint16_t bits) {
   }
 }
 
-// On the main loop's thread, with its lock held.
-void OnReadable(pa_stream* stream, std::size_t, void* self) {
-  auto& client = *static_cast<AudioClient*>(self);
+// With the connection's lock held: what the server sent, into the packets as far as they have
+// room. The rest stays where it is, bounded by maxlength, until the capture side makes room:
+// what overflows is lost there in one piece, not scattered over the recording.
+void TakeIn(AudioClient& client) {
   const void* data = nullptr;
   std::size_t bytes = 0;
-  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+  while (pa_stream_peek(client.stream, &data, &bytes) == 0 && bytes > 0) {
     {
       std::lock_guard lock(client.mutex);
-      // Packets stop with the stream, as Windows's do; what the server had in flight is dropped.
-      const int queued = client.started ? client.packets.Take(static_cast<const std::uint8_t*>(data), bytes) : 0;
-      if (queued != 0 && client.packetEvent != nullptr) SetEvent(client.packetEvent);
+      std::size_t taken = bytes - client.peeked;
+      if (!client.started) {
+        // Packets stop with the stream, as Windows's do; what the server had in flight is dropped.
+      } else if (data == nullptr) {
+        client.packets.Take(nullptr, bytes);
+      } else {
+        taken = std::min(taken, client.packets.Room());
+        // Up to the gap, the gap, the rest. A gap behind what was taken already comes first.
+        const std::uint64_t at = client.dropped + client.peeked;
+        const bool gapHere = client.gapAt && *client.gapAt < at + taken;
+        const std::size_t before = gapHere && *client.gapAt > at ? static_cast<std::size_t>(*client.gapAt - at) : 0;
+        const auto* from = static_cast<const std::uint8_t*>(data) + client.peeked;
+        int queued = client.packets.Take(from, before);
+        if (gapHere) {
+          client.packets.MarkLost();
+          client.gapAt.reset();
+        }
+        queued += client.packets.Take(from + before, taken - before);
+        if (queued != 0 && client.packetEvent != nullptr) SetEvent(client.packetEvent);
+      }
+      client.peeked += taken;
+      client.heldBack = client.peeked < bytes;
+      if (client.heldBack) return;
     }
-    pa_stream_drop(stream);
+    client.dropped += bytes;
+    client.peeked = 0;
+    pa_stream_drop(client.stream);
   }
+}
+
+// On the main loop's thread, with its lock held: a chunk came from the server.
+void OnReadable(pa_stream*, std::size_t queued, void* self) {
+  auto& client = *static_cast<AudioClient*>(self);
+  const std::uint64_t arrived = client.dropped + queued;
+  const std::optional<std::uint64_t> gap = client.arrivals.Arrived(static_cast<std::int64_t>(pa_rtclock_now()), arrived);
+  // libpulse's queue was full and dropped the chunk, at its end (the host fell behind by more
+  // than the queue holds); or the server dropped what came while nobody read.
+  const bool full = arrived == client.arrived && client.heldBack;
+  if (!client.gapAt && (gap || full)) client.gapAt = gap ? *gap : arrived;
+  client.arrived = arrived;
+  TakeIn(client);
 }
 
 void OnStreamState(pa_stream* stream, void* self) {
@@ -207,6 +298,7 @@ void OnSuccess(pa_stream*, int, void* connection) {
 bool Cork(AudioClient& client, bool cork) {
   Connection& connection = *client.connection;
   const Connection::Locked lock(connection);
+  if (!cork) client.arrivals.Reset(client.bytesPerSecond);
   return connection.Complete(pa_stream_cork(client.stream, cork ? 1 : 0, OnSuccess, &connection));
 }
 
@@ -218,6 +310,9 @@ void DisconnectStream(AudioClient& client) {
   pa_stream_disconnect(client.stream);
   pa_stream_unref(client.stream);
   client.stream = nullptr;
+  client.peeked = 0;
+  client.arrived = client.dropped = 0;
+  client.gapAt.reset();
 }
 
 // UTF-8 to UTF-16; a byte that starts no character becomes U+FFFD. The server checks that a
@@ -390,33 +485,33 @@ Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t b
   {
     std::lock_guard lock(client->mutex);
     client->streamFlags = streamFlags;
-    client->packets.Configure(periodFrames, format.blockAlign, slots, format.bitsPerSample == 8 ? 128 : 0);
+    client->packets.Configure(periodFrames, format.blockAlign, slots);
   }
 
   Connection& connection = *client->connection;
   const Connection::Locked lock(connection);
   DisconnectStream(*client);  // what an Initialize that failed left
+  client->bytesPerSecond = format.samplesPerSec * format.blockAlign;
   client->stream = pa_stream_new(connection.context(), "Corvane capture", &spec, &map);
   if (client->stream == nullptr) return kUnsupportedFormat;
   pa_stream_set_state_callback(client->stream, OnStreamState, client);
   pa_stream_set_read_callback(client->stream, OnReadable, client);
-  // The server sends a period at a time; the buffer is ours, so the server's may stay its own.
+  // The server sends a period at a time. While the packets are full, what comes waits in
+  // libpulse's queue and the server's, each of maxlength (the server keeps it below 4 MiB).
   pa_buffer_attr attributes{};
-  attributes.maxlength = static_cast<std::uint32_t>(-1);
+  attributes.maxlength = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{kServerBufferSeconds} * format.samplesPerSec * format.blockAlign, kMaxQueue));
   attributes.fragsize = packetBytes;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(client->stream, client->source.name.c_str(), &attributes, flags) < 0) {
     return kUnsupportedFormat;
   }
-  for (;;) {
-    const pa_stream_state_t state = pa_stream_get_state(client->stream);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) {
-      const int error = pa_context_errno(connection.context());
-      return error == PA_ERR_NOENTITY ? kDeviceInvalidated : kUnsupportedFormat;
-    }
-    connection.Wait();
+  pa_stream* stream = client->stream;
+  const bool settled = connection.WaitFor([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
+  if (!settled) return kServiceNotRunning;
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+    return pa_context_errno(connection.context()) == PA_ERR_NOENTITY ? kDeviceInvalidated : kUnsupportedFormat;
   }
   std::lock_guard streamLock(client->mutex);
   client->invalidated = false;
@@ -494,8 +589,20 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
 
 Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames) {
   AudioClient& stream = *capture->stream;
-  std::lock_guard lock(stream.mutex);
-  return stream.packets.Release(frames);
+  Status status = kOk;
+  bool heldBack = false;
+  {
+    std::lock_guard lock(stream.mutex);
+    status = stream.packets.Release(frames);
+    heldBack = stream.heldBack && frames != 0 && status == kOk;
+  }
+  // What waits in libpulse's queue comes in as fast as the packets are handed back, not only as
+  // the server sends more: a burst after a pause is drained at the host's pace.
+  if (heldBack) {
+    const Connection::Locked lock(*stream.connection);
+    if (stream.stream != nullptr) TakeIn(stream);
+  }
+  return status;
 }
 
 void Release(Enumerator* object) { delete object; }

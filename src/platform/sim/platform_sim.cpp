@@ -787,6 +787,7 @@ Status Start(AudioClient* client) {
   if (const auto fault = Injected(Op::Start)) return fault->status;
   std::lock_guard lock(client->mutex);
   if (!client->initialized) return sim::kNotStreamInitialized;
+  if (client->invalidated) return sim::kDeviceInvalidated;  // as Windows refuses a removed endpoint's stream
   if (client->started) return sim::kNotStopped;
   if ((client->streamFlags & kStreamFlagEventCallback) != 0 && client->packetEvent == nullptr) {
     return sim::kEventHandleNotSet;
