@@ -216,11 +216,14 @@ static class CorvaneTest
         for (int i = 0; i < codes.GetLength(0); i++)
         {
             string function = codes[i, 0];
-            var values = defines.Where(d => d.Key.StartsWith(codes[i, 1]) && d.Value < 0).Select(d => d.Value).ToList();
+            // Its failures, and the positive results of the stops.
+            var values = defines.Where(d => d.Key.StartsWith(codes[i, 1]) && d.Value != 0).Select(d => d.Value).ToList();
             Check(values.Count > 0, function + ": codes found");
             foreach (int code in values)
                 Check(!N.Meaning(function, code).StartsWith("unknown"), function + " " + code + " has a meaning");
             Check(N.Meaning(function, values.Min() - 1).StartsWith("unknown"), function + ": no meaning below its codes");
+            Check(N.Meaning(function, Math.Max(values.Max(), 0) + 1).StartsWith("unknown"),
+                  function + ": no meaning above its codes");
         }
         Check(N.Meaning("cvr_MemRec", N.CVR_REC_NOT_OPENED) == N.Meaning("cvr_FileRec", N.CVR_REC_NOT_OPENED) &&
               N.Meaning("cvr_MemRec", N.CVR_REC_NO_FILE).StartsWith("unknown"), "cvr_MemRec: cvr_FileRec's codes but -4");
@@ -244,7 +247,7 @@ static class CorvaneTest
         Check(expected.Count > 40, "the TSV's codes were read");
         var known = new Dictionary<string, string>();
         foreach (string export in File.ReadAllLines(exportList).Where(l => l.Length > 0))
-            for (int code = -1; code >= -100; code--)
+            foreach (int code in Enumerable.Range(-100, 201).Where(c => c != 0))
                 if (N.CodeName(export, code) != null)
                     known.Add(export + " " + code, N.CodeName(export, code) + "\t" + N.Meaning(export, code));
         foreach (var pair in expected)

@@ -22,6 +22,7 @@ import threading
 import time
 import unittest
 import unittest.mock
+import warnings
 import wave
 
 import corvane
@@ -272,6 +273,38 @@ class Arguments(unittest.TestCase):
             self.assertEqual(os.listdir(directory), [])
 
 
+class Stops(unittest.TestCase):
+    def test_a_positive_result_finishes_with_a_warning(self):
+        # The stop's result, and the warning's code (None: no warning) or the error raised.
+        for result, outcome in ((0, None), (1, corvane.CVR_STOP_FILE_CUT_SHORT), (2, corvane.CVR_STOP_PACKETS_LOST),
+                                (-1, corvane.StopError)):
+            with self.subTest(result=result):
+                lib = unittest.mock.Mock()
+                lib.cvr_FileStop.return_value = result
+                recording = corvane.Recording("take.wav", device=3)
+                recording.running = True
+                with unittest.mock.patch.object(corvane, "library", return_value=lib), \
+                        warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    if outcome is corvane.StopError:
+                        with self.assertRaises(corvane.StopError):
+                            recording.stop()
+                    else:
+                        recording.stop()
+                self.assertFalse(recording.running)
+                self.assertEqual(lib.cvr_FileStop.call_count, 1)
+                if outcome in (None, corvane.StopError):
+                    self.assertEqual(caught, [])
+                    continue
+                self.assertEqual([w.category for w in caught], [corvane.LostAudioWarning])
+                warning = caught[0].message
+                self.assertIs(warning.code, outcome)
+                self.assertEqual((warning.function, warning.name), ("cvr_FileStop", outcome.name))
+                self.assertEqual(warning.meaning, corvane.MEANINGS["cvr_FileStop"][result])
+                # At the host's line, so that the default filter shows it for each recording.
+                self.assertEqual(caught[0].filename, __file__)
+
+
 TONE_HZ = 440
 HALF_SCALE = 16384
 
@@ -487,5 +520,5 @@ if __name__ == "__main__":
         # The server's monitor gives nothing in its first second or two: wait for its first packet.
         next(corvane.packets(device=3, seconds=10), None)
     tests = ["Devices", "Recordings", "Packets"] if FIXTURE else ["Declarations", "Buffers", "Headers", "Files",
-                                                                  "Arguments"]
+                                                                  "Arguments", "Stops"]
     unittest.main(argv=[sys.argv[0]] + rest, defaultTest=tests)
