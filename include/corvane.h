@@ -146,7 +146,9 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
  *
  * A format that no endpoint can capture, a sampleRate outside 1000..384000 or channels or
  * bitsPerSample below 1, gives -9 before the endpoint is asked: some Core Audio implementations
- * end or hang the process on such rates instead of refusing them. Any other format is for the
+ * end or hang the process on such rates instead of refusing them. So do counts that a stream
+ * format cannot carry: channels or bitsPerSample above 65535, a frame (bitsPerSample / 8 *
+ * channels) above 65535 bytes, or a second of it above 4294967295 bytes. Any other format is for the
  * endpoint to accept or refuse (-9), e.g. 12 bits. On Windows -9 also means: the microphone
  * privacy setting denies desktop apps access to the microphone (E_ACCESSDENIED), or another
  * program uses the endpoint in exclusive mode. The format, after its defaults, is stored also
@@ -199,7 +201,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex
 #define CVR_STOP_NOT_RECORDING (-1) /* no recording runs; nothing done */
 #define CVR_STOP_FILE_CUT_SHORT 1   /* the recording's file stopped growing before the stop: a
                                        write failed or was short (e.g. a full disk), or the data
-                                       reached the 32-bit sizes of the WAV header */
+                                       reached the 32-bit sizes of the WAV header; or its final
+                                       header could not be written */
 #define CVR_STOP_PACKETS_LOST 2     /* packets were lost to a full buffer: the host or the disk
                                        fell behind for longer than the stream's buffer holds */
 
@@ -223,7 +226,12 @@ CORVANE_API int32_t CORVANE_CALL cvr_FileRec(const char* path) CORVANE_NOEXCEPT;
  * gets the size of the whole frames on disk (also after a failed or short write, e.g. on a
  * full disk, when the file is cut after the last whole frame); the file is then closed and
  * complete. A memory recording ends like cvr_MemStop, except that
- * the packet last fetched is not handed back. Returns 0, or -1 when no recording runs.
+ * the packet last fetched is not handed back. Returns 0 when every packet reached the file;
+ * 1 when the file stopped growing before the stop (a failed or short write, e.g. a full disk,
+ * or the 32-bit sizes), or its final header could not be written (its header then says 0
+ * bytes: `corvane repair` mends it); 2 when packets were lost to a full buffer (the disk, or
+ * the capture thread, stalled longer than the stream's buffer holds); -1 when no recording
+ * runs. After 0, 1 and 2 the session is closed.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_FileStop(void) CORVANE_NOEXCEPT;
 
@@ -289,8 +297,10 @@ CORVANE_API int32_t CORVANE_CALL cvr_MemComplete(void) CORVANE_NOEXCEPT;
 /*
  * Ends a recording: the stream stops, the capture thread ends, the packet last fetched is
  * handed back. Notifications still queued are delivered; cvr_GetMemData then returns -2. A file
- * recording ended this way is finished like cvr_FileStop does it. Returns 0, or -1 when no
- * recording runs.
+ * recording ended this way is finished like cvr_FileStop does it, with its results. Returns 0
+ * when every packet reached the host; 2 when packets were lost to a full buffer (the host
+ * fetched too late: more than the stream's buffer, a second, was waiting); -1 when no
+ * recording runs. After 0 and 2 the session is closed.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_MemStop(void) CORVANE_NOEXCEPT;
 

@@ -5,6 +5,12 @@
 
 namespace {
 
+// What the packets of the running recording said, written by the one thread that takes them
+// (the capture thread of a file recording, the host's fetches under the session lock in memory
+// mode) and read by the stop after the join.
+bool packetTaken = false;
+bool packetsLost = false;
+
 // Signals the capture thread, waits for its end and closes it.
 void EndCaptureThread() {
   platform::SetEvent(session.stopEvent);
@@ -30,7 +36,14 @@ std::uint32_t RunCaptureLoop(PacketAction onPacket) {
   }
 }
 
+void NotePacketFlags(std::uint32_t flags) {
+  // Windows may flag a stream's first packet: it marks the start, not a loss.
+  if (packetTaken && (flags & platform::kBufferFlagDiscontinuity) != 0) packetsLost = true;
+  packetTaken = true;
+}
+
 std::int32_t StartRecording(platform::ThreadRoutine routine, Priority priority) {
+  packetTaken = packetsLost = false;
   if (platform::Failed(platform::CreateThread(routine, &session.captureThread))) {
     return ReleaseAfterFailure(CVR_REC_NO_THREAD);
   }
@@ -43,11 +56,13 @@ std::int32_t StartRecording(platform::ThreadRoutine routine, Priority priority) 
   return CVR_OK;
 }
 
-void StopRecording(bool handBackPacket) {
+std::int32_t StopRecording(bool handBackPacket) {
   platform::Stop(session.audioClient);
   EndCaptureThread();
   CloseSessionEvents();
   if (handBackPacket) platform::ReleaseBuffer(session.captureClient, session.lastFrameCount);
   ReleaseSession(true);
-  FinishRecordFile();
+  // A file that lacks audio outweighs packets lost before it: the host must know the file.
+  if (!FinishRecordFile()) return CVR_STOP_FILE_CUT_SHORT;
+  return packetsLost ? CVR_STOP_PACKETS_LOST : CVR_OK;
 }

@@ -23,14 +23,21 @@ std::int32_t StartRecording(platform::ThreadRoutine routine, Priority priority);
 
 // The stop protocol: stop the stream, signal the thread, join it, close it and both events,
 // hand back the last fetched packet if asked to, release the session, and finish the record
-// file if there is one.
-void StopRecording(bool handBackPacket);
+// file if there is one. Returns the stop's result: 0, or what was lost (CVR_STOP_FILE_CUT_SHORT,
+// CVR_STOP_PACKETS_LOST).
+std::int32_t StopRecording(bool handBackPacket);
+
+// The flags of a packet taken from the stream, by whichever thread takes the packets: a
+// discontinuity says that the packets before it were lost to a full buffer.
+void NotePacketFlags(std::uint32_t flags);
 
 // The byte of silence in the session's format: 128 for 8-bit samples, 0 for wider ones.
 std::uint8_t SilenceByte();
 
-// Writes the final header of the record file and closes it; nothing when there is none.
-void FinishRecordFile();
+// Writes the final header of the record file and closes it; nothing when there is none. False
+// when the file holds less than the recording gave it: it stopped growing before the stop, or
+// its final header could not be written.
+bool FinishRecordFile();
 
 // A file recording or a memory one; meaningful while the session is Recording.
 bool IsFileRecording();

@@ -73,6 +73,7 @@ void DrainIntoFile() {
     std::uint32_t flags = 0;
     if (Failed(platform::GetBuffer(capture, &data, &frames, &flags))) return;
     session.lastFrameCount.store(frames, std::memory_order_relaxed);
+    NotePacketFlags(flags);
     AppendPacket(data, static_cast<std::uint32_t>(PacketByteCount()), flags);
     platform::ReleaseBuffer(capture, frames);
   }
@@ -90,7 +91,7 @@ constexpr int kExitWaitMilliseconds = 3000;
 // after it, and gives up rather than hang the exit on a lock that an ended thread still holds.
 void FinishAtProcessExit() {
   if (!platform::TryLockSessionFor(kExitWaitMilliseconds)) return;
-  if (session.state == Recording) FinishRecordFile();
+  if (session.state == Recording) static_cast<void>(FinishRecordFile());
   platform::UnlockSession();
 }
 
@@ -98,17 +99,17 @@ void FinishAtProcessExit() {
 
 bool IsFileRecording() { return session.recordFile != nullptr; }
 
-void FinishRecordFile() {
-  if (session.recordFile == nullptr) return;
+bool FinishRecordFile() {
+  if (session.recordFile == nullptr) return true;
   // Only whole frames count: a write cut short may have left a piece of one.
   const auto frameBytes = static_cast<std::uint32_t>(session.bitsPerSample / 8 * session.channels);
   const std::uint32_t dataBytes =
       frameBytes == 0 ? session.recordedBytes : session.recordedBytes - session.recordedBytes % frameBytes;
-  platform::Truncate(session.recordFile, CVR_WAVE_HEADER_BYTES + std::uint64_t{dataBytes});
-  platform::SeekTo(session.recordFile, 0);
-  WriteHeader(dataBytes);
+  const bool cut = !Failed(platform::Truncate(session.recordFile, CVR_WAVE_HEADER_BYTES + std::uint64_t{dataBytes}));
+  const bool headed = !Failed(platform::SeekTo(session.recordFile, 0)) && WriteHeader(dataBytes);
   platform::Close(session.recordFile);
   session.recordFile = nullptr;
+  return !dataClosed && cut && headed;
 }
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileRec(const char* path) noexcept {
@@ -128,6 +129,5 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileRec(const char* path) n
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileStop() noexcept {
   const SessionLock lock;
   if (session.state != Recording) return CVR_STOP_NOT_RECORDING;
-  StopRecording(false);
-  return CVR_OK;
+  return StopRecording(false);
 }

@@ -61,6 +61,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemData(void* buffer) no
   if (status == platform::kDeviceInvalidated) return EndpointGone();
   if (Failed(status)) return CVR_MEMDATA_NO_BUFFER;
   session.lastFrameCount.store(frames, std::memory_order_relaxed);
+  if (frames != 0) NotePacketFlags(flags);
   // A silent packet's bytes are to be ignored: the host gets silence of its size.
   const auto bytes = static_cast<std::uint32_t>(PacketByteCount());
   if ((flags & platform::kBufferFlagSilent) != 0) {
@@ -87,6 +88,5 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemStop() noexcept {
   const SessionLock lock;
   if (session.state != Recording) return CVR_STOP_NOT_RECORDING;
   // A file recording's capture thread has handed back every packet it took.
-  StopRecording(!IsFileRecording());
-  return CVR_OK;
+  return StopRecording(!IsFileRecording());
 }

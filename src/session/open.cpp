@@ -35,9 +35,15 @@ Lookup FindEndpoint(std::int32_t deviceIndex, platform::Enumerator** enumerator,
 }
 
 // Some Core Audio implementations kill or hang the process inside Initialize on rates like
-// these, instead of refusing them; no endpoint captures them.
+// these, instead of refusing them; no endpoint captures them. Nor can a stream format carry
+// counts beyond its fields (16-bit channels, bits and block align, a 32-bit byte rate): its
+// record would keep other values than the session counts with, and a packet's size would not
+// be what the stream delivers.
 bool CapturableAtAll(std::int32_t channels, std::int32_t sampleRate, std::int32_t bitsPerSample) {
-  return sampleRate >= 1000 && sampleRate <= 384000 && channels >= 1 && bitsPerSample >= 1;
+  if (sampleRate < 1000 || sampleRate > 384000 || channels < 1 || bitsPerSample < 1) return false;
+  const std::int64_t blockAlign = std::int64_t{bitsPerSample / 8} * channels;
+  return channels <= 0xFFFF && bitsPerSample <= 0xFFFF && blockAlign <= 0xFFFF &&
+         blockAlign * sampleRate <= 0xFFFFFFFF;
 }
 
 // The speakers of the usual layouts (KSAUDIO_SPEAKER_*); Windows checks the mask against the
@@ -59,8 +65,8 @@ std::uint32_t ChannelMaskOf(std::uint16_t channels) {
   }
 }
 
-// The stream format record: the low 16 bits of channels and bits, the speaker mask of the
-// channel count.
+// The stream format record, of counts that CapturableAtAll found it can carry, and the speaker
+// mask of the channel count.
 platform::StreamFormat StreamFormatOf(std::int32_t channels, std::int32_t sampleRate, std::int32_t bitsPerSample) {
   const auto channels16 = static_cast<std::uint16_t>(channels);
   const auto bits16 = static_cast<std::uint16_t>(bitsPerSample);

@@ -159,12 +159,25 @@ struct FormatCase {
 
 class OpenFormatTest : public CaptureTest, public ::testing::WithParamInterface<FormatCase> {};
 
-// Rates no endpoint captures never reach Initialize, where some implementations end the process.
+// Rates no endpoint captures never reach Initialize, where some implementations end the process,
+// nor do counts that the stream format's fields cannot carry. What opens delivers packets of
+// exactly the size the session counts.
 TEST_P(OpenFormatTest, RefusesWhatNoEndpointCapturesBeforeAskingTheEndpoint) {
   const FormatCase& c = GetParam();
   EXPECT_EQ(cvr_Open(0, c.channels, c.rate, c.bits, 0), c.result);
   EXPECT_EQ(sim::Calls(Op::Initialize), c.reachesInitialize ? 1 : 0);
-  if (c.result != CVR_OK) ExpectClosedAndReleased();
+  if (c.result != CVR_OK) {
+    ExpectClosedAndReleased();
+    return;
+  }
+  const platform::StreamFormat format = sim::LastInitialization()->format;
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  sim::DeliverPacket(mic, 100, 0x5A);
+  Bytes buffer(format.avgBytesPerSec, 0);  // a second of what the stream delivers
+  ASSERT_EQ(cvr_GetMemData(buffer.data()), CVR_OK);
+  EXPECT_EQ(cvr_GetMemDataSize(), 100 * format.blockAlign);
+  EXPECT_EQ(cvr_MemComplete(), CVR_OK);
+  EXPECT_EQ(cvr_MemStop(), CVR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OpenFormatTest,
@@ -179,7 +192,28 @@ INSTANTIATE_TEST_SUITE_P(Formats, OpenFormatTest,
                                            // The endpoint decides: this one takes 8/16/24/32 bits
                                            // and up to 8 channels.
                                            FormatCase{"TwelveBits", 1, 8000, 12, true, CVR_OPEN_FORMAT_REFUSED},
-                                           FormatCase{"NineChannels", 9, 8000, 16, true, CVR_OPEN_FORMAT_REFUSED}),
+                                           FormatCase{"NineChannels", 9, 8000, 16, true, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"OneChannel", 1, 8000, 16, true, CVR_OK},
+                                           FormatCase{"EightChannels", 8, 8000, 8, true, CVR_OK},
+                                           FormatCase{"Rate65537", 2, 65537, 16, true, CVR_OK},
+                                           FormatCase{"Channels65535", 65535, 8000, 8, true, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"Bits65535", 1, 8000, 65535, true, CVR_OPEN_FORMAT_REFUSED},
+                                           // Beyond the record's fields: never asked.
+                                           FormatCase{"Channels65536", 65536, 8000, 8, false, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"Channels65537", 65537, 8000, 16, false, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"ChannelsInt32Max", INT32_MAX, 8000, 16, false,
+                                                      CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"Bits65536", 1, 8000, 65536, false, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"Bits65544", 1, 8000, 65544, false, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"Bits65552", 2, 8000, 65552, false, CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"BitsInt32Max", 2, 8000, INT32_MAX, false,
+                                                      CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"FrameAbove16Bits", 32768, 8000, 16, false,
+                                                      CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"SecondAbove32Bits", 65535, 384000, 8, false,
+                                                      CVR_OPEN_FORMAT_REFUSED},
+                                           FormatCase{"RateInt32Max", 2, INT32_MAX, 16, false,
+                                                      CVR_OPEN_FORMAT_REFUSED}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct RecordCase {
@@ -444,7 +478,8 @@ TEST_F(CaptureTest, FileHoldsThePacketsAsDeliveredBehindAnExactHeader) {
   sim::DeliverPacket(mic, 100, 0x33, 0x1 /* discontinuity: written as delivered */);
   ASSERT_TRUE(sim::WaitUntilDrained(mic));
   EXPECT_EQ(cvr_GetMemDataSize(), 400);  // the last packet's size, read while recording
-  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  // The discontinuity says that packets before it were lost: the stop tells the host.
+  ASSERT_EQ(cvr_FileStop(), CVR_STOP_PACKETS_LOST);
   EXPECT_EQ(ReadAll(path),
             Concat({Header(2, 44100, 16, 2 * 1764 + 400), Filled(1764, 0x11), Filled(1764, 0x22), Filled(400, 0x33)}));
 }
@@ -527,7 +562,7 @@ TEST_P(WriteFailureTest, TheFileKeepsTheWholeFramesWrittenBeforeAndNothingAfter)
   if (c.atProcessExit) {
     sim::RunProcessExit();
   } else {
-    ASSERT_EQ(cvr_FileStop(), CVR_OK);
+    ASSERT_EQ(cvr_FileStop(), CVR_STOP_FILE_CUT_SHORT);
   }
   const std::uint32_t whole = c.writtenBefore / 6 * 6;
   EXPECT_EQ(ReadAll(path),
@@ -548,7 +583,7 @@ TEST_F(CaptureTest, AHeaderThatCouldNotBeWrittenTakesNoData) {
   sim::ShortWrites(10);
   ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
   Deliver(80, 0x44);
-  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  ASSERT_EQ(cvr_FileStop(), CVR_STOP_FILE_CUT_SHORT);
   EXPECT_EQ(ReadAll(path), Header(1, 8000, 16, 0));
 }
 
@@ -580,7 +615,7 @@ TEST_F(CaptureTest, APacketPastThe32BitSizesIsNotWrittenAndTheFileStopsGrowing) 
   ASSERT_TRUE(sim::WaitUntilDrained(mic));
   Deliver(kFrames, 0x22);
   EXPECT_EQ(sim::Calls(Op::WriteFile), headerWrites + 1);
-  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  ASSERT_EQ(cvr_FileStop(), CVR_STOP_FILE_CUT_SHORT);
   EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 1764), Filled(1764, 0x11)}));
 }
 
@@ -615,6 +650,69 @@ TEST_F(CaptureTest, AFileRecordingWhoseWritesStallFor700MsLosesNothing) {
   Bytes expected = Header(2, 48000, 16, kPackets * 1920);
   for (std::uint32_t i = 0; i < kPackets; ++i) expected.insert(expected.end(), 1920, static_cast<std::uint8_t>(i % 251));
   EXPECT_EQ(ReadAll(path), expected);
+}
+
+// ---- What the stop tells the host -----------------------------------------------------------
+
+// Fetches every pending packet of a memory recording, as a host does at a notification.
+void FetchAll() {
+  Bytes buffer(44100 * 4);
+  while (cvr_GetMemData(buffer.data()) == CVR_OK && cvr_GetMemDataSize() > 0) cvr_MemComplete();
+}
+
+// A host that fetches after more than the buffer's second has come loses packets: the stream
+// says so with the next packet, and so does the stop. A stream's first packet may carry the
+// flag on Windows without a loss.
+TEST_F(CaptureTest, TheStopSaysWhetherPacketsWereLost) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "fetched too late" : "first packet flagged");
+    ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+    ASSERT_EQ(cvr_MemRec(), CVR_OK);
+    sim::DeliverPacket(mic, kFrames, 0x11, platform::kBufferFlagDiscontinuity);
+    FetchAll();
+    for (std::uint32_t i = 0; i < (late ? 101u : 5u); ++i) sim::DeliverPacket(mic, kFrames, 0x22);
+    FetchAll();
+    sim::DeliverPacket(mic, kFrames, 0x33);  // the first after a loss carries the flag
+    FetchAll();
+    EXPECT_EQ(sim::LostPackets(mic), late ? 1u : 0u);
+    EXPECT_EQ(cvr_MemStop(), late ? CVR_STOP_PACKETS_LOST : CVR_OK);
+  }
+  // A file recording: the same flag on its first packet is no loss either.
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(kFrames, 0x11, platform::kBufferFlagDiscontinuity);
+  Deliver(kFrames, 0x22);
+  EXPECT_EQ(cvr_FileStop(), CVR_OK);
+}
+
+// An endpoint that goes away ends the data without an error: no packet, a size of 0, and the
+// stop still works.
+TEST_F(CaptureTest, AnEndpointGoneEndsAMemoryRecordingsDataWithoutAnError) {
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_MemRec(), CVR_OK);
+  Bytes buffer(44100 * 4, 0x77);
+  sim::DeliverPacket(mic, kFrames, 0x11);
+  ASSERT_EQ(cvr_GetMemData(buffer.data()), CVR_OK);  // held when the endpoint goes
+  sim::RemoveEndpoint(mic);
+  for (int fetch = 0; fetch < 2; ++fetch) {
+    EXPECT_EQ(cvr_GetMemData(buffer.data()), CVR_OK);
+    EXPECT_EQ(cvr_GetMemDataSize(), 0);
+  }
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1765), Concat({Filled(1764, 0x11), Filled(1, 0x77)}));
+  EXPECT_EQ(cvr_MemComplete(), CVR_OK);
+  EXPECT_EQ(cvr_MemStop(), CVR_OK);
+}
+
+// A file short of audio and packets lost: the file is what the host must know of.
+TEST_F(CaptureTest, AFileCutShortOutweighsLostPackets) {
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(kFrames, 0x11);
+  sim::Fail(Op::WriteFile, sim::kDiskFull);
+  Deliver(kFrames, 0x22);
+  Deliver(kFrames, 0x33, platform::kBufferFlagDiscontinuity);
+  EXPECT_EQ(cvr_FileStop(), CVR_STOP_FILE_CUT_SHORT);
+  EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 1764), Filled(1764, 0x11)}));
 }
 
 // ---- Memory recording -----------------------------------------------------------------------

@@ -69,8 +69,10 @@ void Recording(Results& run, int mic, const std::string& path, bool file, bool f
       run.Expect("cvr_MemComplete", cvr_MemComplete(), {0});
     }
   }
+  // A failed write of a file recording is told by the stop: the file lacks audio.
   const std::int32_t stopped = fileStop ? cvr_FileStop() : cvr_MemStop();
-  run.Expect(fileStop ? "cvr_FileStop" : "cvr_MemStop", stopped, started == CVR_OK ? Codes{0} : Codes{-1});
+  const Codes stopCodes = file ? Codes{CVR_OK, CVR_STOP_FILE_CUT_SHORT} : Codes{CVR_OK};
+  run.Expect(fileStop ? "cvr_FileStop" : "cvr_MemStop", stopped, started == CVR_OK ? stopCodes : Codes{-1});
 }
 
 const Scenario kScenarios[] = {
