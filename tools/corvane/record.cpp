@@ -387,6 +387,17 @@ bool TrimFile(const std::string& path, const Format& format, uint64_t dataBytes)
   return !out.fail();
 }
 
+// Whether the library could not write the final header of `path`: it still says 0 bytes, with
+// audio behind it.
+bool HeaderUnwritten(const std::string& path) {
+  std::ifstream in(host::FilePath(path), std::ios::binary);
+  uint8_t header[CVR_WAVE_HEADER_BYTES];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof(header))) return false;
+  in.seekg(0, std::ios::end);
+  const uint32_t said = header[40] | header[41] << 8 | header[42] << 16 | static_cast<uint32_t>(header[43]) << 24;
+  return said == 0 && in.tellg() > static_cast<std::streamoff>(CVR_WAVE_HEADER_BYTES);
+}
+
 std::string Plural(int64_t count, const char* one) {
   return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
 }
@@ -537,7 +548,11 @@ int Record(const RecordRequest& request, const cli::Command* command) {
   }
   if (!capture->Problem().empty()) return Fail(capture->Problem() + upToThere);
   if (!memory && (stopped == CVR_STOP_FILE_CUT_SHORT || (silent && DiskFull(request.path, format)))) {
-    return Fail(FileCause(request.path, capture->Bytes(), format, 0) + upToThere);
+    const std::string cause = FileCause(request.path, capture->Bytes(), format, 0);
+    if (stopped == CVR_STOP_FILE_CUT_SHORT && HeaderUnwritten(request.path)) {
+      return Fail(cause + "; its final header could not be written: `corvane repair " + request.path + "` mends it");
+    }
+    return Fail(cause + upToThere);
   }
   if (stopped == CVR_STOP_PACKETS_LOST) return Fail(Lost(capture->ShortfallSeconds(format), name));
   if (stopped != CVR_OK) return Fail(ResultText(capture->StopExport(), stopped));
