@@ -25,6 +25,8 @@ set(_corvane_code_exports
   "CVR_LIST_=cvr_GetDeviceList"
   "CVR_CONVHZ_=WaveConvHz"
   "CVR_CONVERT_=ConvertWaveFormat"
+  "CVR_HEADER_=cvr_CreateWaveHeader"
+  "CVR_PCM_=Wave8BitTo16Bit,Wave16BitTo8Bit,Wave1chTo2ch,Wave2chTo1ch"
   "CVR_REC_NO_FILE=cvr_FileRec")
 
 # Writes `file` only when its text changes, so that what includes it is not rebuilt for nothing.

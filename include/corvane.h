@@ -173,6 +173,7 @@ CORVANE_API int32_t CORVANE_CALL cvr_Open(int32_t deviceIndex, int32_t channels,
 #define CVR_FORMAT_NO_DEFAULT (-4)      /* the system has no default capture endpoint for this role */
 #define CVR_FORMAT_NO_AUDIO_CLIENT (-5) /* the endpoint's audio client could not be activated */
 #define CVR_FORMAT_NO_MIX_FORMAT (-6)   /* the endpoint's mix format could not be read */
+#define CVR_FORMAT_NULL_OUTPUT (-7)     /* an output pointer is NULL; nothing done */
 
 /*
  * Reports the channels, frames per second and bits per sample of the format in which the
@@ -217,7 +218,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex
  * does not take all its bytes (a full disk): nothing more is written, also when space comes
  * back, and the stop cuts the file after the last whole frame, so the data are one unbroken run
  * of whole frames behind a header that describes them. After -1 and -2 the file stays with its
- * 44-byte header. Returns 0 or a CVR_REC_ code.
+ * 44-byte header. A NULL path is a file that cannot be created: -4.
+ * Returns 0 or a CVR_REC_ code.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_FileRec(const char* path) CORVANE_NOEXCEPT;
 
@@ -269,6 +271,7 @@ CORVANE_API int32_t CORVANE_CALL cvr_MemRec(void) CORVANE_NOEXCEPT;
                                            nothing done */
 #define CVR_MEMDATA_NO_PACKET_SIZE (-3) /* the endpoint did not tell the next packet's size; the buffer
                                            is untouched */
+#define CVR_MEMDATA_NULL_BUFFER (-4)    /* the buffer is NULL; nothing done, no packet fetched */
 
 /*
  * Copies the next packet into buffer and keeps it held until cvr_MemComplete. With no packet
@@ -311,6 +314,7 @@ CORVANE_API int32_t CORVANE_CALL cvr_MemStop(void) CORVANE_NOEXCEPT;
                                          not initialised; on Linux: no sound server answered) */
 #define CVR_LIST_NOT_ENUMERATED (-2)  /* the active capture endpoints could not be enumerated */
 #define CVR_LIST_NO_COUNT (-3)        /* the number of active capture endpoints could not be read */
+#define CVR_LIST_NULL_BUFFER (-4)     /* the buffer is NULL; nothing done */
 
 /* Bytes of the longest list for a number of active capture endpoints. */
 #define CVR_DEVICE_LIST_BYTES(endpoints) (83 + 257 * (endpoints))
@@ -340,8 +344,9 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDeviceList(char* listBuffer) CORVANE_NOE
  * nameBuffer, a wide-character buffer of nameBufferBytes bytes. An endpoint whose name
  * property holds no text is named "Unknown".
  * Returns 1 when the whole name and its NUL were written; 0 when the endpoint or its name
- * could not be read, when the buffer holds fewer than one character (nothing is written), or
- * when the name was cut to fit (the buffer then holds the cut, terminated name).
+ * could not be read, when the buffer holds fewer than one character (nothing is written), when
+ * collection or nameBuffer is NULL (nothing is written), or when the name was cut to fit (the
+ * buffer then holds the cut, terminated name).
  */
 CORVANE_API unsigned char CORVANE_CALL GetDeviceName(void* collection, uint32_t index,
                                                      cvr_wchar* nameBuffer,
@@ -356,11 +361,14 @@ CORVANE_API unsigned char CORVANE_CALL GetDeviceName(void* collection, uint32_t 
  */
 #define CVR_WAVE_HEADER_BYTES 44
 
+/* Result of cvr_CreateWaveHeader for a NULL header. */
+#define CVR_HEADER_NULL_BUFFER (-1) /* the header pointer is NULL; nothing written */
+
 /*
  * Fills header[0..43] for the given format; nothing beyond is touched. channels and
  * bitsPerSample count by their low 16 bits. Block align is bitsPerSample / 8 (rounded down)
- * times channels, the byte rate block align times sampleRate. No argument is checked.
- * Returns 0.
+ * times channels, the byte rate block align times sampleRate. Only the header pointer is
+ * checked. Returns 0, or -1 for a NULL header.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_CreateWaveHeader(void* header, int32_t channels, uint32_t sampleRate,
                                                       int32_t bitsPerSample, uint32_t dataSize) CORVANE_NOEXCEPT;
@@ -374,8 +382,12 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetWaveHeaderSize(void) CORVANE_NOEXCEPT;
  * PCM data: interleaved frames, little-endian; 16-bit samples signed, 8-bit samples unsigned
  * with 128 as the zero line. Byte counts are signed; a count of 0 or less converts nothing,
  * and a tail that is not a whole sample or frame is left unconverted. Source and destination
- * must not overlap, and the destination must hold the size given for each function.
+ * must not overlap, and the destination must hold the size given for each function. The four
+ * width and channel conversions return 0, or -1 when src or dst is NULL (nothing is written).
  */
+
+/* Result of Wave8BitTo16Bit, Wave16BitTo8Bit, Wave1chTo2ch and Wave2chTo1ch for a NULL buffer. */
+#define CVR_PCM_NULL_BUFFER (-1) /* src or dst is NULL; nothing written */
 
 /* 8 to 16 bits: sample (u - 128) * 256 for each byte u. dst holds 2 * byteCount bytes. */
 CORVANE_API int32_t CORVANE_CALL Wave8BitTo16Bit(const void* src, void* dst, int32_t byteCount) CORVANE_NOEXCEPT;
@@ -406,7 +418,8 @@ CORVANE_API double CORVANE_CALL GetWaveConvHzBufSize(int32_t srcRate, int32_t ds
 #define CVR_CONVHZ_OK 0           /* converted; *outBytes holds the bytes written */
 #define CVR_CONVHZ_SAME_RATE (-1) /* the two rates are the same: nothing written, *outBytes untouched */
 #define CVR_CONVHZ_INVALID (-2)   /* a rate of 0 or below, bits below 8 or channels below 1:
-                                     nothing written, *outBytes set to 0 */
+                                     nothing written, *outBytes set to 0; or src, dst or outBytes
+                                     NULL: nothing written at all */
 
 /*
  * Rate conversion by picking whole frames (no interpolation): a position starts at 0 and is
@@ -467,8 +480,8 @@ CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t 
  * destination exists and is empty; after a read that fails midway it is emptied again (should
  * even that fail, the result is still -5). After -6 it holds what the failed header write
  * transferred; after -7 the header, the blocks written before, and what the failed write
- * transferred. The source and the destination are open with read sharing only. Returns a
- * CVR_CONVERT_ code.
+ * transferred. The source and the destination are open with read sharing only. A NULL
+ * srcPath gives -1, a NULL dstPath -2, with nothing touched. Returns a CVR_CONVERT_ code.
  */
 CORVANE_API int32_t CORVANE_CALL ConvertWaveFormat(const char* srcPath, const char* dstPath, int32_t dstChannels,
                                                    int32_t dstRate, int32_t dstBits) CORVANE_NOEXCEPT;

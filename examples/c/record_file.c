@@ -58,6 +58,13 @@ static const char* FileRecMeaning(int32_t result) {
 static const char* FileStopMeaning(int32_t result) {
   switch (result) {
     case CVR_OK: return "stopped, header written";
+    case CVR_STOP_FILE_CUT_SHORT:
+      return "the recording's file stopped growing before the stop: a write failed or was short (e.g. a full "
+             "disk), or the data reached the 32-bit sizes of the WAV header; or its final header could not be "
+             "written";
+    case CVR_STOP_PACKETS_LOST:
+      return "packets were lost to a full buffer: the host or the disk fell behind for longer than the stream's "
+             "buffer holds";
     case CVR_STOP_NOT_RECORDING: return "no recording runs; nothing done";
     /* Finished all the same: the file is complete, with audio missing from it. */
     case CVR_STOP_FILE_CUT_SHORT:
@@ -100,5 +107,6 @@ int main(int argc, char** argv) {
 
   result = cvr_FileStop();
   printf("cvr_FileStop: %d (%s)\n", (int)result, FileStopMeaning(result));
-  return result == CVR_OK ? 0 : 1;
+  /* 1 and 2 finish the recording too: the file is valid, but audio is missing from it. */
+  return result >= CVR_OK ? 0 : 1;
 }

@@ -72,6 +72,7 @@ static const char* GetMemDataMeaning(int32_t result) {
              "untouched";
     case CVR_MEMDATA_NOT_RECORDING: return "no memory recording runs (also during a file recording); nothing done";
     case CVR_MEMDATA_NO_PACKET_SIZE: return "the endpoint did not tell the next packet's size; the buffer is untouched";
+    case CVR_MEMDATA_NULL_BUFFER: return "the buffer is NULL; nothing done, no packet fetched";
     default: return "unknown result";
   }
 }
@@ -87,6 +88,13 @@ static const char* MemCompleteMeaning(int32_t result) {
 static const char* MemStopMeaning(int32_t result) {
   switch (result) {
     case CVR_OK: return "stopped";
+    case CVR_STOP_FILE_CUT_SHORT:
+      return "the recording's file stopped growing before the stop: a write failed or was short (e.g. a full "
+             "disk), or the data reached the 32-bit sizes of the WAV header; or its final header could not be "
+             "written";
+    case CVR_STOP_PACKETS_LOST:
+      return "packets were lost to a full buffer: the host or the disk fell behind for longer than the stream's "
+             "buffer holds";
     case CVR_STOP_NOT_RECORDING: return "no recording runs; nothing done";
     /* Finished all the same: the file is complete, with audio missing from it. */
     case CVR_STOP_FILE_CUT_SHORT:
@@ -133,9 +141,21 @@ static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPA
   return DefWindowProcA(window, message, wParam, lParam);
 }
 
+static const char* CreateWaveHeaderMeaning(int32_t result) {
+  switch (result) {
+    case CVR_OK: return "written";
+    case CVR_HEADER_NULL_BUFFER: return "the header pointer is NULL; nothing written";
+    default: return "unknown result";
+  }
+}
+
 static int FinishFile(void) {
   unsigned char header[CVR_WAVE_HEADER_BYTES];
-  cvr_CreateWaveHeader(header, CHANNELS, RATE, BITS, dataBytes);
+  int32_t result = cvr_CreateWaveHeader(header, CHANNELS, RATE, BITS, dataBytes);
+  if (result != CVR_OK) {
+    printf("cvr_CreateWaveHeader: %d (%s)\n", (int)result, CreateWaveHeaderMeaning(result));
+    return 0;
+  }
   if (fseek(output, 0, SEEK_SET) != 0 || fwrite(header, 1, sizeof header, output) != sizeof header) {
     printf("writing the header failed\n");
     return 0;

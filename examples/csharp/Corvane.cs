@@ -68,6 +68,7 @@ public static class CorvaneNative
     public const int CVR_FORMAT_NO_DEFAULT = -4;
     public const int CVR_FORMAT_NO_AUDIO_CLIENT = -5;
     public const int CVR_FORMAT_NO_MIX_FORMAT = -6;
+    public const int CVR_FORMAT_NULL_OUTPUT = -7;
 
     /// <summary>
     /// The endpoint's shared-mode mix format (often 32-bit float). The outputs are written only
@@ -107,6 +108,7 @@ public static class CorvaneNative
     public const int CVR_MEMDATA_NO_BUFFER = -1;
     public const int CVR_MEMDATA_NOT_RECORDING = -2;
     public const int CVR_MEMDATA_NO_PACKET_SIZE = -3;
+    public const int CVR_MEMDATA_NULL_BUFFER = -4;
 
     /// <summary>
     /// Copies the next packet into buffer, which the library does not check: it must hold one
@@ -131,6 +133,7 @@ public static class CorvaneNative
     public const int CVR_LIST_NO_ENUMERATOR = -1;
     public const int CVR_LIST_NOT_ENUMERATED = -2;
     public const int CVR_LIST_NO_COUNT = -3;
+    public const int CVR_LIST_NULL_BUFFER = -4;
     public const int CVR_DEVICE_LIST_MAX_BYTES = 65536;
 
     /// <summary>
@@ -156,6 +159,8 @@ public static class CorvaneNative
     // ---- WAV header -------------------------------------------------------------------------
 
     public const int CVR_WAVE_HEADER_BYTES = 44;
+    public const int CVR_HEADER_NULL_BUFFER = -1;
+    public const int CVR_PCM_NULL_BUFFER = -1;
 
     /// <summary>Fills header[0..43]; header must hold at least 44 bytes.</summary>
     [DllImport(Dll, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
@@ -258,6 +263,11 @@ public static class CorvaneNative
             case "cvr_MemComplete": table = MemCompleteCodes; break;
             case "cvr_GetMemData": table = MemDataCodes; break;
             case "cvr_GetDeviceList": table = ListCodes; break;
+            case "cvr_CreateWaveHeader": table = HeaderCodes; break;
+            case "Wave8BitTo16Bit":
+            case "Wave16BitTo8Bit":
+            case "Wave1chTo2ch":
+            case "Wave2chTo1ch": table = PcmCodes; break;
             case "WaveConvHz": table = ConvHzCodes; break;
             case "ConvertWaveFormat": table = ConvertCodes; break;
         }
@@ -293,6 +303,7 @@ public static class CorvaneNative
         { "CVR_FORMAT_NO_DEFAULT", "the system has no default capture endpoint for this role" },
         { "CVR_FORMAT_NO_AUDIO_CLIENT", "the endpoint's audio client could not be activated" },
         { "CVR_FORMAT_NO_MIX_FORMAT", "the endpoint's mix format could not be read" },
+        { "CVR_FORMAT_NULL_OUTPUT", "an output pointer is NULL; nothing done" },
     };
     static readonly string[,] RecCodes = {
         { "CVR_REC_NO_THREAD", "the capture thread could not be created" },
@@ -314,15 +325,23 @@ public static class CorvaneNative
         { "CVR_MEMDATA_NO_BUFFER", "the next packet could not be fetched (e.g. the last one is still held); the buffer is untouched" },
         { "CVR_MEMDATA_NOT_RECORDING", "no memory recording runs (also during a file recording); nothing done" },
         { "CVR_MEMDATA_NO_PACKET_SIZE", "the endpoint did not tell the next packet's size; the buffer is untouched" },
+        { "CVR_MEMDATA_NULL_BUFFER", "the buffer is NULL; nothing done, no packet fetched" },
     };
     static readonly string[,] ListCodes = {
         { "CVR_LIST_NO_ENUMERATOR", "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no sound server answered)" },
         { "CVR_LIST_NOT_ENUMERATED", "the active capture endpoints could not be enumerated" },
         { "CVR_LIST_NO_COUNT", "the number of active capture endpoints could not be read" },
+        { "CVR_LIST_NULL_BUFFER", "the buffer is NULL; nothing done" },
+    };
+    static readonly string[,] HeaderCodes = {
+        { "CVR_HEADER_NULL_BUFFER", "the header pointer is NULL; nothing written" },
+    };
+    static readonly string[,] PcmCodes = {
+        { "CVR_PCM_NULL_BUFFER", "src or dst is NULL; nothing written" },
     };
     static readonly string[,] ConvHzCodes = {
         { "CVR_CONVHZ_SAME_RATE", "the two rates are the same: nothing written, *outBytes untouched" },
-        { "CVR_CONVHZ_INVALID", "a rate of 0 or below, bits below 8 or channels below 1: nothing written, *outBytes set to 0" },
+        { "CVR_CONVHZ_INVALID", "a rate of 0 or below, bits below 8 or channels below 1: nothing written, *outBytes set to 0; or src, dst or outBytes NULL: nothing written at all" },
     };
     static readonly string[,] ConvertCodes = {
         { "CVR_CONVERT_NO_SOURCE", "the source could not be opened; no destination made" },

@@ -108,6 +108,7 @@ class FormatCode(enum.IntEnum):
     CVR_FORMAT_NO_DEFAULT = -4
     CVR_FORMAT_NO_AUDIO_CLIENT = -5
     CVR_FORMAT_NO_MIX_FORMAT = -6
+    CVR_FORMAT_NULL_OUTPUT = -7
 
 
 class RecCode(enum.IntEnum):
@@ -127,6 +128,7 @@ class MemDataCode(enum.IntEnum):
     CVR_MEMDATA_NO_BUFFER = -1
     CVR_MEMDATA_NOT_RECORDING = -2
     CVR_MEMDATA_NO_PACKET_SIZE = -3
+    CVR_MEMDATA_NULL_BUFFER = -4
 
 
 class MemCompleteCode(enum.IntEnum):
@@ -137,6 +139,15 @@ class ListCode(enum.IntEnum):
     CVR_LIST_NO_ENUMERATOR = -1
     CVR_LIST_NOT_ENUMERATED = -2
     CVR_LIST_NO_COUNT = -3
+    CVR_LIST_NULL_BUFFER = -4
+
+
+class HeaderCode(enum.IntEnum):
+    CVR_HEADER_NULL_BUFFER = -1
+
+
+class PcmCode(enum.IntEnum):
+    CVR_PCM_NULL_BUFFER = -1
 
 
 class ConvHzCode(enum.IntEnum):
@@ -156,8 +167,8 @@ class ConvertCode(enum.IntEnum):
     CVR_CONVERT_DATA_WRITE = -7
 
 
-CODES = (InitCode, OpenCode, FormatCode, RecCode, StopCode, MemDataCode, MemCompleteCode, ListCode, ConvHzCode,
-         ConvertCode)
+CODES = (InitCode, OpenCode, FormatCode, RecCode, StopCode, MemDataCode, MemCompleteCode, ListCode, HeaderCode,
+         PcmCode, ConvHzCode, ConvertCode)
 globals().update({code.name: code for family in CODES for code in family})
 
 # What each result of each export but 0 means: the comments of corvane.h, word for word.
@@ -173,6 +184,7 @@ _STOP_MEANINGS = {
     2: "packets were lost to a full buffer: the host or the disk fell behind for longer than the stream's "
        "buffer holds",
 }
+_PCM_MEANINGS = {-1: "src or dst is NULL; nothing written"}
 _ENUMERATION_MEANINGS = {
     -1: "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no "
         "sound server answered)",
@@ -205,6 +217,7 @@ MEANINGS = {
         **_LOOKUP_MEANINGS,
         -5: "the endpoint's audio client could not be activated",
         -6: "the endpoint's mix format could not be read",
+        -7: "an output pointer is NULL; nothing done",
     },
     "cvr_FileRec": {**_REC_MEANINGS, -4: "the file could not be created"},
     "cvr_MemRec": _REC_MEANINGS,
@@ -214,12 +227,23 @@ MEANINGS = {
         -1: "the next packet could not be fetched (e.g. the last one is still held); the buffer is untouched",
         -2: "no memory recording runs (also during a file recording); nothing done",
         -3: "the endpoint did not tell the next packet's size; the buffer is untouched",
+        -4: "the buffer is NULL; nothing done, no packet fetched",
     },
     "cvr_MemComplete": {-1: "no memory recording runs (also during a file recording); nothing done"},
-    "cvr_GetDeviceList": {**_ENUMERATION_MEANINGS, -3: "the number of active capture endpoints could not be read"},
+    "cvr_GetDeviceList": {
+        **_ENUMERATION_MEANINGS,
+        -3: "the number of active capture endpoints could not be read",
+        -4: "the buffer is NULL; nothing done",
+    },
+    "cvr_CreateWaveHeader": {-1: "the header pointer is NULL; nothing written"},
+    "Wave8BitTo16Bit": _PCM_MEANINGS,
+    "Wave16BitTo8Bit": _PCM_MEANINGS,
+    "Wave1chTo2ch": _PCM_MEANINGS,
+    "Wave2chTo1ch": _PCM_MEANINGS,
     "WaveConvHz": {
         -1: "the two rates are the same: nothing written, *outBytes untouched",
-        -2: "a rate of 0 or below, bits below 8 or channels below 1: nothing written, *outBytes set to 0",
+        -2: "a rate of 0 or below, bits below 8 or channels below 1: nothing written, *outBytes set to 0; or src, "
+            "dst or outBytes NULL: nothing written at all",
     },
     "ConvertWaveFormat": {
         -1: "the source could not be opened; no destination made",
@@ -297,6 +321,14 @@ class DeviceListError(CorvaneError):
     codes = ListCode
 
 
+class HeaderError(CorvaneError):
+    codes = HeaderCode
+
+
+class PcmError(CorvaneError):
+    codes = PcmCode
+
+
 class ConvHzError(CorvaneError):
     codes = ConvHzCode
 
@@ -310,7 +342,8 @@ ERRORS = {
     "cvr_Init": InitError, "cvr_Open": OpenError, "cvr_GetDefaultSupportFormat": FormatError,
     "cvr_FileRec": RecordError, "cvr_MemRec": RecordError, "cvr_FileStop": StopError, "cvr_MemStop": StopError,
     "cvr_GetMemData": MemDataError, "cvr_MemComplete": MemCompleteError, "cvr_GetDeviceList": DeviceListError,
-    "WaveConvHz": ConvHzError, "ConvertWaveFormat": ConvertError,
+    "cvr_CreateWaveHeader": HeaderError, "Wave8BitTo16Bit": PcmError, "Wave16BitTo8Bit": PcmError,
+    "Wave1chTo2ch": PcmError, "Wave2chTo1ch": PcmError, "WaveConvHz": ConvHzError, "ConvertWaveFormat": ConvertError,
 }
 
 
@@ -592,7 +625,7 @@ def convert(src, dst, channels, rate, bits):
 def wave_header(channels, rate, bits, data_size=0):
     """The 44-byte header the library writes for that format and data size."""
     header = ctypes.create_string_buffer(CVR_WAVE_HEADER_BYTES)
-    library().cvr_CreateWaveHeader(header, channels, rate, bits, data_size)
+    _check("cvr_CreateWaveHeader", library().cvr_CreateWaveHeader(header, channels, rate, bits, data_size))
     return header.raw
 
 
@@ -612,14 +645,14 @@ def _width(bits):
 def to_16bit(data):
     """8-bit unsigned samples to 16-bit signed ones."""
     out = ctypes.create_string_buffer(2 * len(data))
-    library().Wave8BitTo16Bit(bytes(data), out, _count(data))
+    _check("Wave8BitTo16Bit", library().Wave8BitTo16Bit(bytes(data), out, _count(data)))
     return out.raw
 
 
 def to_8bit(data):
     """16-bit signed samples to 8-bit unsigned ones; an odd last byte is dropped."""
     out = ctypes.create_string_buffer(len(data) // 2)
-    library().Wave16BitTo8Bit(bytes(data), out, _count(data))
+    _check("Wave16BitTo8Bit", library().Wave16BitTo8Bit(bytes(data), out, _count(data)))
     return out.raw
 
 
@@ -627,7 +660,7 @@ def to_stereo(data, bits):
     """Mono to stereo, every sample twice; a tail shorter than a sample is dropped."""
     width = _width(bits)
     out = ctypes.create_string_buffer(2 * (len(data) // width * width))
-    library().Wave1chTo2ch(bytes(data), out, _count(data), bits)
+    _check("Wave1chTo2ch", library().Wave1chTo2ch(bytes(data), out, _count(data), bits))
     return out.raw
 
 
@@ -635,7 +668,7 @@ def to_mono(data, bits):
     """Stereo to mono, each frame's mean; a tail shorter than a frame is dropped."""
     width = _width(bits)
     out = ctypes.create_string_buffer(len(data) // (2 * width) * width)
-    library().Wave2chTo1ch(bytes(data), out, _count(data), bits)
+    _check("Wave2chTo1ch", library().Wave2chTo1ch(bytes(data), out, _count(data), bits))
     return out.raw
 
 

@@ -76,6 +76,7 @@ int ToAnsiName(const char16_t* name, char (&ansi)[kAnsiNameBytes]) {
 extern "C" CORVANE_API unsigned char CORVANE_CALL GetDeviceName(void* collection, std::uint32_t index,
                                                                 cvr_wchar* nameBuffer,
                                                                 std::uint32_t nameBufferBytes) noexcept {
+  if (collection == nullptr || nameBuffer == nullptr) return 0;
   platform::Ref<platform::Device> device;
   if (platform::Failed(platform::Item(static_cast<platform::Collection*>(collection), index, device.Put()))) {
     return 0;
@@ -100,6 +101,7 @@ extern "C" CORVANE_API unsigned char CORVANE_CALL GetDeviceName(void* collection
 }
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetDeviceList(char* listBuffer) noexcept {
+  if (listBuffer == nullptr) return CVR_LIST_NULL_BUFFER;
   platform::Ref<platform::Enumerator> enumerator;
   if (platform::Failed(platform::CreateEnumerator(enumerator.Put()))) return CVR_LIST_NO_ENUMERATOR;
 

@@ -115,7 +115,7 @@ bool FinishRecordFile() {
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileRec(const char* path) noexcept {
   const SessionLock lock;
   if (session.state != Opened) return CVR_REC_NOT_OPENED;
-  if (Failed(platform::CreateAlwaysForReadWrite(path, &session.recordFile))) {
+  if (path == nullptr || Failed(platform::CreateAlwaysForReadWrite(path, &session.recordFile))) {
     return ReleaseAfterFailure(CVR_REC_NO_FILE);
   }
   session.recordedBytes = 0;

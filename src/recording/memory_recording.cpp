@@ -44,6 +44,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_MemRec() noexcept {
 }
 
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemData(void* buffer) noexcept {
+  if (buffer == nullptr) return CVR_MEMDATA_NULL_BUFFER;
   const SessionLock lock;
   // During a file recording the capture thread owns the packets: a fetch here would take them
   // out of the file.

@@ -139,6 +139,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(std
                                                                              std::int32_t* channelsOut,
                                                                              std::int32_t* sampleRateOut,
                                                                              std::int32_t* bitsPerSampleOut) noexcept {
+  if (channelsOut == nullptr || sampleRateOut == nullptr || bitsPerSampleOut == nullptr) return CVR_FORMAT_NULL_OUTPUT;
   // Declared in the order obtained, so that they are released last obtained first.
   platform::Ref<platform::Enumerator> enumerator;
   platform::Ref<platform::Collection> collection;

@@ -24,11 +24,13 @@ std::int64_t PickFrames(const Byte* src, Byte* dst, std::size_t frameBytes, doub
 extern "C" {
 
 CORVANE_API std::int32_t CORVANE_CALL Wave8BitTo16Bit(const void* src, void* dst, std::int32_t byteCount) noexcept {
+  if (src == nullptr || dst == nullptr) return CVR_PCM_NULL_BUFFER;
   Convert<pcm::Widen>(src, dst, byteCount);
   return 0;
 }
 
 CORVANE_API std::int32_t CORVANE_CALL Wave16BitTo8Bit(const void* src, void* dst, std::int32_t byteCount) noexcept {
+  if (src == nullptr || dst == nullptr) return CVR_PCM_NULL_BUFFER;
   Convert<pcm::Narrow>(src, dst, byteCount / 2);  // an odd last byte is ignored
   return 0;
 }
@@ -36,6 +38,7 @@ CORVANE_API std::int32_t CORVANE_CALL Wave16BitTo8Bit(const void* src, void* dst
 // Only widths of 1 and 2 bytes are converted; any other width writes nothing.
 CORVANE_API std::int32_t CORVANE_CALL Wave1chTo2ch(const void* src, void* dst, std::int32_t byteCount,
                                                    std::int32_t bits) noexcept {
+  if (src == nullptr || dst == nullptr) return CVR_PCM_NULL_BUFFER;
   const std::int32_t width = bits / 8;
   if (width == 1) Convert<pcm::Spread8>(src, dst, byteCount);
   if (width == 2) Convert<pcm::Spread16>(src, dst, byteCount / 2);
@@ -44,6 +47,7 @@ CORVANE_API std::int32_t CORVANE_CALL Wave1chTo2ch(const void* src, void* dst, s
 
 CORVANE_API std::int32_t CORVANE_CALL Wave2chTo1ch(const void* src, void* dst, std::int32_t byteCount,
                                                    std::int32_t bits) noexcept {
+  if (src == nullptr || dst == nullptr) return CVR_PCM_NULL_BUFFER;
   const std::int32_t width = bits / 8;
   if (width == 1) Convert<pcm::Mix8>(src, dst, byteCount / 2);
   if (width == 2) Convert<pcm::Mix16>(src, dst, byteCount / 4);
@@ -57,6 +61,7 @@ CORVANE_API double CORVANE_CALL GetWaveConvHzBufSize(std::int32_t srcRate, std::
 CORVANE_API std::int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, std::int32_t byteCount,
                                                  std::int32_t channels, std::int32_t bits, std::int32_t srcRate,
                                                  std::int32_t dstRate, std::int32_t* outBytes) noexcept {
+  if (src == nullptr || dst == nullptr || outBytes == nullptr) return CVR_CONVHZ_INVALID;
   if (srcRate == dstRate) return CVR_CONVHZ_SAME_RATE;
   *outBytes = 0;
   if (srcRate <= 0 || dstRate <= 0 || bits < 8 || channels < 1) return CVR_CONVHZ_INVALID;

@@ -239,6 +239,8 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL ConvertWaveFormat(const char* s
                                                                    std::int32_t dstBits) noexcept {
   // A request no stage can serve leaves every file as it was.
   if (!Supported(dstChannels, dstRate, dstBits)) return CVR_CONVERT_BAD_HEADER;
+  if (srcPath == nullptr) return CVR_CONVERT_NO_SOURCE;
+  if (dstPath == nullptr) return CVR_CONVERT_NO_DESTINATION;
 
   // Declared before the files, so that the files are closed before the memory is released.
   Blocks blocks;

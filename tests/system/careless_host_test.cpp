@@ -166,6 +166,33 @@ TEST_F(CarelessFetch, ASecondFetchOfAHeldPacketFailsAndKeepsIt) {
   EXPECT_EQ(recording.bufferWritten, 0);
 }
 
+// Fetches what is pending; the bytes fetched.
+std::size_t FetchPending(Bytes* buffer) {
+  std::size_t fetched = 0;
+  while (cvr_GetMemData(buffer->data()) == 0 && cvr_GetMemDataSize() > 0) {
+    fetched += static_cast<std::size_t>(cvr_GetMemDataSize());
+    cvr_MemComplete();
+  }
+  return fetched;
+}
+
+// A host that fetches nothing for longer than the stream's second of buffer loses packets; the
+// stop tells it so. One that keeps up is told nothing was lost.
+TEST_F(CarelessFetch, TheStopTellsAHostThatFetchedTooLateThatPacketsWereLost) {
+  const Format format{2, 44100, 16};
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  for (const DWORD stall : {0, 2500}) {
+    SCOPED_TRACE(stall);
+    ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
+    ASSERT_EQ(cvr_MemRec(), 0);
+    EXPECT_TRUE(capture::WaitFor([&] { return FetchPending(&buffer) > 0; })) << "no packet came";
+    Sleep(stall);
+    // Fetched on for half a second: the packets after a loss say so.
+    for (const ULONGLONG until = GetTickCount64() + 500; GetTickCount64() < until; Sleep(10)) FetchPending(&buffer);
+    EXPECT_EQ(cvr_MemStop(), stall == 0 ? CVR_OK : CVR_STOP_PACKETS_LOST);
+  }
+}
+
 // Fetches from a host thread, counted by their results; the buffer must stay as it was.
 struct RefusedFetches {
   int calls = 0;
@@ -285,9 +312,10 @@ std::string RecordOntoAFillingDisk(int tone, const Format& format, const std::st
     // Room again, for as long as 50 packets take: the recording must leave it alone.
     Sleep(500);
   }
+  // The file lacks what came after the disk filled: the stop says so.
   const int stopped = cvr_FileStop();
   if (!fault.empty()) return fault;
-  if (stopped != 0) return Outcome("cvr_FileStop", stopped);
+  if (stopped != CVR_STOP_FILE_CUT_SHORT) return Outcome("cvr_FileStop", stopped);
   const Bytes file = capture::ReadShared(path);
   DeleteFileA(path.c_str());
   const long long wholeFrames = 44 + (full - 44) / format.FrameBytes() * format.FrameBytes();
