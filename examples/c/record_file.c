@@ -66,14 +66,6 @@ static const char* FileStopMeaning(int32_t result) {
       return "packets were lost to a full buffer: the host or the disk fell behind for longer than the stream's "
              "buffer holds";
     case CVR_STOP_NOT_RECORDING: return "no recording runs; nothing done";
-    /* Finished all the same: the file is complete, with audio missing from it. */
-    case CVR_STOP_FILE_CUT_SHORT:
-      return "the recording's file stopped growing before the stop: a write failed or was short (e.g. a full "
-             "disk), or the data reached the 32-bit sizes of the WAV header; or its final header could not be "
-             "written";
-    case CVR_STOP_PACKETS_LOST:
-      return "packets were lost to a full buffer: the host or the disk fell behind for longer than the "
-             "stream's buffer holds";
     default: return "unknown result";
   }
 }

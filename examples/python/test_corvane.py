@@ -484,6 +484,16 @@ class Packets(ToneChecks, unittest.TestCase):
         self.assertLessEqual(len(data), 2.5 * 44100 * 4)
         self.assert_tone(bytes(data), 2, 44100)
 
+    def test_a_loop_that_falls_behind_finishes_with_a_warning(self):
+        # A loop body that takes longer than the endpoint's buffer holds, once.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for n, _ in enumerate(corvane.packets(device=3, seconds=4)):
+                if n == 0:
+                    time.sleep(2.5)
+        self.assertEqual([(w.category, w.message.code) for w in caught],
+                         [(corvane.LostAudioWarning, corvane.CVR_STOP_PACKETS_LOST)])
+
     def test_stopped_when_left(self):
         def left_by_break():
             for _ in corvane.packets(device=3):
@@ -506,6 +516,32 @@ class Packets(ToneChecks, unittest.TestCase):
                 self.assertEqual(self.open_descriptors(), descriptors)
                 # The recording stopped: the session opens again.
                 self.assertTrue(list(corvane.packets(device=3, seconds=0.2)))
+
+
+def until_still(path, seconds=60):
+    """Waits, at most `seconds`, until the file holds audio and has not grown for a second."""
+    deadline, last, still = time.monotonic() + seconds, -1, 0
+    while time.monotonic() < deadline and still < 10:
+        size = os.path.getsize(path)
+        still = still + 1 if size == last and size > corvane.CVR_WAVE_HEADER_BYTES else 0
+        last = size
+        time.sleep(0.1)
+
+
+class FullDisk(ToneChecks, unittest.TestCase):
+    """On the small-disk fixture's disk (SMALL_DISK), which the recording fills."""
+
+    def test_a_file_cut_short_finishes_with_a_warning(self):
+        path = os.path.join(os.environ["SMALL_DISK"], "take.wav")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with corvane.Recording(path, device="Monitor of Tone"):
+                until_still(path)
+        self.assertEqual([(w.category, w.message.code) for w in caught],
+                         [(corvane.LostAudioWarning, corvane.CVR_STOP_FILE_CUT_SHORT)])
+        # Most of the disk holds the tone, behind a header that describes it.
+        disk = os.statvfs(os.environ["SMALL_DISK"])
+        self.assert_tone(self.assert_whole_file(path, at_least=disk.f_blocks * disk.f_frsize / 2 / 176400), 2, 44100)
 
 
 if __name__ == "__main__":
