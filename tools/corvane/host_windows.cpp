@@ -280,7 +280,7 @@ void BinaryStdout() {
 int WriteErrno() {
   switch (GetLastError()) {
     case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:              // the pipe is being closed
+    case ERROR_NO_DATA:             // the pipe is being closed
     case ERROR_PIPE_NOT_CONNECTED:  // Wine's word for a pipe whose reader has quit
       return EPIPE;
     case ERROR_DISK_FULL:

@@ -223,7 +223,8 @@ class FileSink final : public WaveSink {
     // The failure is known already; left set, its flag would fail the close too.
     std::clearerr(file_);
     errno = 0;
-    bool written = std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
+    bool written =
+        std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
     written = std::fclose(file_) == 0 && written;
     if (!written) error_ = errno;
     file_ = nullptr;
@@ -406,7 +407,9 @@ std::string Plural(int64_t count, const char* one) {
 // seen tell: a shortfall below their jitter is no measure, and gets no number.
 std::string Lost(double shortfallSeconds, const std::string& name) {
   constexpr double kMeasurable = 0.2;
-  if (shortfallSeconds < kMeasurable) return "audio was lost: the recording fell behind; " + name + " is complete without it";
+  if (shortfallSeconds < kMeasurable) {
+    return "audio was lost: the recording fell behind; " + name + " is complete without it";
+  }
   return "about " + std::to_string(std::llround(shortfallSeconds * 100) * 10) +
          " ms of audio were lost: the recording fell behind; " + name + " is complete without them";
 }
@@ -527,7 +530,8 @@ int Record(const RecordRequest& request, const cli::Command* command) {
   }
   host::StopDone();
   if (!complete) {
-    const std::string why = sink != nullptr && sink->Error() != 0 ? std::string(" (") + std::strerror(sink->Error()) + ")" : "";
+    const int error = sink != nullptr ? sink->Error() : 0;
+    const std::string why = error != 0 ? std::string(" (") + std::strerror(error) + ")" : "";
     return Fail("writing the final header of " + name + " failed" + why + ": `corvane repair " + request.path +
                 "` mends it");
   }
@@ -543,8 +547,9 @@ int Record(const RecordRequest& request, const cli::Command* command) {
                                 " is complete up to there";
   if (toStdout && !capture->Problem().empty()) {
     // Its header went out first, with the sizes of a stream that runs to its end.
-    return Fail(capture->Problem() + "; the recording stopped. A file that holds what went out is mended by "
-                                     "`corvane repair FILE`");
+    return Fail(capture->Problem() +
+                "; the recording stopped. A file that holds what went out is mended by "
+                "`corvane repair FILE`");
   }
   if (!capture->Problem().empty()) return Fail(capture->Problem() + upToThere);
   if (!memory && (stopped == CVR_STOP_FILE_CUT_SHORT || (silent && DiskFull(request.path, format)))) {
