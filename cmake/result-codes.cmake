@@ -3,8 +3,8 @@
 # Python (MSVC on Windows) has them too:
 #   ${CMAKE_BINARY_DIR}/result-codes.tsv
 #     export<TAB>code<TAB>NAME<TAB>meaning, one line for each export and each of its negative
-#     codes; the meaning is the define's comment with its whitespace collapsed. The host
-#     bindings' tests check their tables against it.
+#     codes, then its positive ones (the stops' warnings); the meaning is the define's comment
+#     with its whitespace collapsed. The host bindings' tests check their tables against it.
 #   ${CORVANE_RESULT_CODES_INCLUDE_DIR}/corvane_result_codes.inc
 #     the same lines as CVR_RESULT(export, code, NAME, "meaning") rows, for C and C++.
 # Configuring again follows a change of corvane.h.
@@ -57,9 +57,22 @@ function(corvane_write_result_codes header)
     set(name ${CMAKE_MATCH_1})
     set(meaning "${CMAKE_MATCH_3}")
     string(REGEX REPLACE "[()]" "" code "${CMAKE_MATCH_2}")
-    # 0 is success; positive values are sizes (CVR_WAVE_HEADER_BYTES), not results.
-    if(code GREATER_EQUAL 0)
+    set(returned_by "")
+    foreach(entry IN LISTS _corvane_code_exports)
+      string(REGEX MATCH "^([A-Z_]+)=(.*)$" ignored "${entry}")
+      string(FIND "${name}" "${CMAKE_MATCH_1}" at)
+      if(at EQUAL 0)
+        string(REPLACE "," ";" returned_by "${CMAKE_MATCH_2}")
+      endif()
+    endforeach()
+    # 0 is success. A positive value outside the families is a size (CVR_WAVE_HEADER_BYTES), not
+    # a result; a positive result (a stop's 1 or 2) ends the call's work as 0 does, with a warning.
+    if(code EQUAL 0 OR (code GREATER 0 AND returned_by STREQUAL ""))
       continue()
+    endif()
+    if(returned_by STREQUAL "")
+      message(FATAL_ERROR "${header}: no export is known to return ${name} (${code}); "
+                          "name its family in cmake/result-codes.cmake")
     endif()
     string(REGEX REPLACE "^[ \t]*/\\*(.*)\\*/$" "\\1" meaning "${meaning}")
     string(REGEX REPLACE "[ \t\r\n]+" " " meaning "${meaning}")
@@ -69,19 +82,6 @@ function(corvane_write_result_codes header)
     string(REPLACE "<close>" "]" meaning "${meaning}")
     if(meaning STREQUAL "")
       message(FATAL_ERROR "${header}: ${name} (${code}) has no comment saying what it means")
-    endif()
-
-    set(returned_by "")
-    foreach(entry IN LISTS _corvane_code_exports)
-      string(REGEX MATCH "^([A-Z_]+)=(.*)$" ignored "${entry}")
-      string(FIND "${name}" "${CMAKE_MATCH_1}" at)
-      if(at EQUAL 0)
-        string(REPLACE "," ";" returned_by "${CMAKE_MATCH_2}")
-      endif()
-    endforeach()
-    if(returned_by STREQUAL "")
-      message(FATAL_ERROR "${header}: no export is known to return ${name} (${code}); "
-                          "name its family in cmake/result-codes.cmake")
     endif()
 
     string(REPLACE "\\" "\\\\" c_meaning "${meaning}")
@@ -100,7 +100,7 @@ function(corvane_write_result_codes header)
   # Each export's lines together, the exports in the header's order.
   set(tsv "")
   string(CONCAT inc "/* Generated from include/corvane.h by cmake/result-codes.cmake: what each result\n"
-    "   code means. One row for each export and each of its negative codes; define\n"
+    "   code means. One row for each export and each of its codes but 0; define\n"
     "   CVR_RESULT(export, code, NAME, meaning) before including this file. */\n")
   foreach(export IN LISTS exports)
     string(APPEND tsv "${tsv_${export}}")

@@ -228,22 +228,25 @@ public static class CorvaneNative
     // ---- Meanings ---------------------------------------------------------------------------
 
     /// <summary>
-    /// What a negative result of the export `function` means, as corvane.h says it. Each export
-    /// numbers its own codes, so the same number means different things in different exports.
+    /// What a result of the export `function` means, as corvane.h says it: its failures, and the
+    /// stops' positive results (a finished recording with audio missing). Each export numbers
+    /// its own codes, so the same number means different things in different exports.
     /// </summary>
     public static string Meaning(string function, int code)
     {
-        if (code >= 0) return "success";
+        if (code == 0) return "success";
         string[,] table = CodesOf(function, code);
-        return table != null ? table[-code - 1, 1] : "unknown result " + code;
+        return table != null ? table[Row(code), 1] : "unknown result " + code;
     }
 
-    /// <summary>The constant of a negative result of `function` (e.g. "CVR_OPEN_NO_ENDPOINT"), or null.</summary>
+    /// <summary>The constant of a result of `function` but 0 (e.g. "CVR_OPEN_NO_ENDPOINT"), or null.</summary>
     public static string CodeName(string function, int code)
     {
         string[,] table = CodesOf(function, code);
-        return table != null ? table[-code - 1, 0] : null;
+        return table != null ? table[Row(code), 0] : null;
     }
+
+    static int Row(int code) { return code < 0 ? -code - 1 : code - 1; }
 
     static string[,] CodesOf(string function, int code)
     {
@@ -256,7 +259,7 @@ public static class CorvaneNative
             case "cvr_FileRec": table = RecCodes; break;
             case "cvr_MemRec": table = code == CVR_REC_NO_FILE ? null : RecCodes; break;
             case "cvr_FileStop":
-            case "cvr_MemStop": table = StopCodes; break;
+            case "cvr_MemStop": table = code > 0 ? StopWarnings : StopCodes; break;
             case "cvr_MemComplete": table = MemCompleteCodes; break;
             case "cvr_GetMemData": table = MemDataCodes; break;
             case "cvr_GetDeviceList": table = ListCodes; break;
@@ -268,11 +271,13 @@ public static class CorvaneNative
             case "WaveConvHz": table = ConvHzCodes; break;
             case "ConvertWaveFormat": table = ConvertCodes; break;
         }
-        return table != null && code < 0 && -code <= table.GetLength(0) ? table : null;
+        if (code > 0 && table != StopWarnings) return null;
+        return table != null && code != 0 && Row(code) < table.GetLength(0) ? table : null;
     }
 
-    // Row k holds code -(k + 1): its constant and the comment of its #define in corvane.h, with
-    // the whitespace collapsed. The test holds these rows to the list the build makes of them.
+    // Row k holds code -(k + 1), of StopWarnings code k + 1: its constant and the comment of its
+    // #define in corvane.h, with the whitespace collapsed. The test holds these rows to the list
+    // the build makes of them.
     static readonly string[,] InitCodes = {
         { "CVR_INIT_COM_FAILED", "COM refused the multithreaded apartment, e.g. because the thread is in a single-threaded one, where the other functions work all the same" },
     };
@@ -308,6 +313,10 @@ public static class CorvaneNative
     };
     static readonly string[,] StopCodes = {
         { "CVR_STOP_NOT_RECORDING", "no recording runs; nothing done" },
+    };
+    static readonly string[,] StopWarnings = {
+        { "CVR_STOP_FILE_CUT_SHORT", "the recording's file stopped growing before the stop: a write failed or was short (e.g. a full disk), or the data reached the 32-bit sizes of the WAV header; or its final header could not be written" },
+        { "CVR_STOP_PACKETS_LOST", "packets were lost to a full buffer: the host or the disk fell behind for longer than the stream's buffer holds" },
     };
     static readonly string[,] MemCompleteCodes = {
         { "CVR_MEMCOMPLETE_NOT_RECORDING", "no memory recording runs (also during a file recording); nothing done" },
@@ -371,6 +380,38 @@ public class CorvaneException : Exception
     }
 }
 
+/// <summary>
+/// A stop that finished its recording but says that audio is missing from it: the file is
+/// complete and valid, with what could be kept (CVR_STOP_FILE_CUT_SHORT, e.g. a full disk, or
+/// CVR_STOP_PACKETS_LOST, the host or the disk fell behind). Not thrown: Recorder.StopWarning.
+/// </summary>
+public sealed class CorvaneWarning
+{
+    public string Export { get; }
+    public int Code { get; }
+    public string CodeName { get; }
+    public string Meaning { get; }
+
+    public CorvaneWarning(string export, int code)
+    {
+        Export = export;
+        Code = code;
+        CodeName = CorvaneNative.CodeName(export, code);
+        Meaning = CorvaneNative.Meaning(export, code);
+    }
+
+    /// <summary>The warning of a stop's result, or null for 0 (and for a failure).</summary>
+    public static CorvaneWarning Of(string export, int result)
+    {
+        return result > 0 ? new CorvaneWarning(export, result) : null;
+    }
+
+    public override string ToString()
+    {
+        return string.Format("{0}: {1} ({2}): {3}", Export, CodeName ?? "?", Code, Meaning);
+    }
+}
+
 /// <summary>The bytes of one packet of a memory recording, in the recorder's format.</summary>
 public sealed class PacketEventArgs : EventArgs
 {
@@ -398,6 +439,7 @@ public sealed class Recorder : IDisposable
     Thread poller;
     ManualResetEventSlim stopping;
     volatile Exception error;
+    volatile CorvaneWarning stopWarning;
     bool disposed;
 
     public int Device { get; }
@@ -413,6 +455,13 @@ public sealed class Recorder : IDisposable
     /// PacketAvailable handler, or a CorvaneException of the fetch; null if nothing did.
     /// </summary>
     public Exception Error { get { return error; } }
+
+    /// <summary>
+    /// What the stop of the last recording said was missing from it (a file cut short by a full
+    /// disk, packets lost because the host or the disk fell behind); null when every packet was
+    /// kept. The recording is finished all the same: Stop and Dispose throw nothing for it.
+    /// </summary>
+    public CorvaneWarning StopWarning { get { return stopWarning; } }
 
     /// <summary>
     /// The device index and format of cvr_Open; 0 for channels, sampleRate or bitsPerSample
@@ -432,6 +481,7 @@ public sealed class Recorder : IDisposable
         lock (gate)
         {
             Open();
+            stopWarning = null;
             // A failed cvr_FileRec leaves the session closed again.
             CorvaneException.Check("cvr_FileRec", CorvaneNative.cvr_FileRec(path));
             mode = Mode.File;
@@ -450,6 +500,7 @@ public sealed class Recorder : IDisposable
             CorvaneException.Check("cvr_MemRec", CorvaneNative.cvr_MemRec());
             mode = Mode.Memory;
             error = null;
+            stopWarning = null;
             var stop = new ManualResetEventSlim();
             var buffer = new byte[SampleRate * Channels * (BitsPerSample / 8)];  // one second holds any packet
             stopping = stop;
@@ -530,8 +581,8 @@ public sealed class Recorder : IDisposable
         if (ended == Mode.None) return false;
         if (fetching != null && fetching != Thread.CurrentThread) fetching.Join();
         // -1, no recording runs, means another caller has stopped it already.
-        if (ended == Mode.File) CorvaneNative.cvr_FileStop();
-        else CorvaneNative.cvr_MemStop();
+        if (ended == Mode.File) stopWarning = CorvaneWarning.Of("cvr_FileStop", CorvaneNative.cvr_FileStop());
+        else stopWarning = CorvaneWarning.Of("cvr_MemStop", CorvaneNative.cvr_MemStop());
         return true;
     }
 }

@@ -63,6 +63,14 @@ static class CorvaneTest
         string work = args[5];
         Directory.CreateDirectory(work);
         var defines = Defines(header);
+        // Run by the small-disk fixture: only the recording that fills its disk.
+        string disk = Environment.GetEnvironmentVariable("SMALL_DISK");
+        if (disk != null)
+        {
+            Run("Recorder: a file cut short by a full disk is finished, with StopWarning", () => FullDisk(disk));
+            Console.WriteLine(failures == 0 ? "all passed" : failures + " failed checks");
+            return failures == 0 ? 0 : 1;
+        }
 
         Run("entry points are the exports of corvane.def", () => EntryPoints(exportList));
         Run("declarations have the types of corvane.h", () => Signatures(header));
@@ -78,6 +86,7 @@ static class CorvaneTest
         Run("Recorder.RecordToFile records the tone", () => RecordToFile(work));
         Run("Recorder.PacketAvailable carries the tone", RecordToMemory);
         Run("Recorder: a memory recording ended by its handler", EndedByHandler);
+        Run("Recorder: a handler that falls behind is finished, with StopWarning", FallenBehind);
         Run("sample width and channel conversions", BufferConversions);
         Run("rate conversion and its size factor", RateConversion);
         Run("WAV header", Header);
@@ -216,11 +225,14 @@ static class CorvaneTest
         for (int i = 0; i < codes.GetLength(0); i++)
         {
             string function = codes[i, 0];
-            var values = defines.Where(d => d.Key.StartsWith(codes[i, 1]) && d.Value < 0).Select(d => d.Value).ToList();
+            // Its failures, and the positive results of the stops.
+            var values = defines.Where(d => d.Key.StartsWith(codes[i, 1]) && d.Value != 0).Select(d => d.Value).ToList();
             Check(values.Count > 0, function + ": codes found");
             foreach (int code in values)
                 Check(!N.Meaning(function, code).StartsWith("unknown"), function + " " + code + " has a meaning");
             Check(N.Meaning(function, values.Min() - 1).StartsWith("unknown"), function + ": no meaning below its codes");
+            Check(N.Meaning(function, Math.Max(values.Max(), 0) + 1).StartsWith("unknown"),
+                  function + ": no meaning above its codes");
         }
         Check(N.Meaning("cvr_MemRec", N.CVR_REC_NOT_OPENED) == N.Meaning("cvr_FileRec", N.CVR_REC_NOT_OPENED) &&
               N.Meaning("cvr_MemRec", N.CVR_REC_NO_FILE).StartsWith("unknown"), "cvr_MemRec: cvr_FileRec's codes but -4");
@@ -244,7 +256,7 @@ static class CorvaneTest
         Check(expected.Count > 40, "the TSV's codes were read");
         var known = new Dictionary<string, string>();
         foreach (string export in File.ReadAllLines(exportList).Where(l => l.Length > 0))
-            for (int code = -1; code >= -100; code--)
+            foreach (int code in Enumerable.Range(-100, 201).Where(c => c != 0))
                 if (N.CodeName(export, code) != null)
                     known.Add(export + " " + code, N.CodeName(export, code) + "\t" + N.Meaning(export, code));
         foreach (var pair in expected)
@@ -803,10 +815,71 @@ static class CorvaneTest
         Thread.Sleep(50);
         lock (packets) Equal(countAtDispose, packets.Count, "packets after Dispose");
         Check(recorder.Error == null, "no error: " + recorder.Error);
+        Check(recorder.StopWarning == null, "no StopWarning: " + recorder.StopWarning);
         // Whole frames, and no packet beyond the one second that the fetch's buffer holds.
         Check(packets.All(p => p.Length > 0 && p.Length % frameBytes == 0 && p.Length <= rate * frameBytes),
               "packets of whole frames, at most a second each: " + string.Join(" ", packets.Select(p => p.Length).Distinct()));
         Equal("", ToneFault(packets.SelectMany(p => p).ToArray(), 2, rate), "the tone across the packets");
+    }
+
+    // Waits, at most a minute, until the file holds audio and has not grown for a second.
+    static void UntilStill(string path)
+    {
+        long last = -1;
+        for (int i = 0, still = 0; i < 600 && still < 10; i++)
+        {
+            long size = new FileInfo(path).Length;
+            still = size == last && size > N.CVR_WAVE_HEADER_BYTES ? still + 1 : 0;
+            last = size;
+            Thread.Sleep(100);
+        }
+    }
+
+    static void ExpectWarning(Recorder recorder, string export, int code, string what)
+    {
+        CorvaneWarning warning = recorder.StopWarning;
+        Check(warning != null, what + ": a StopWarning");
+        if (warning == null) return;
+        Equal(export + " " + code, warning.Export + " " + warning.Code, what + ": the export and code");
+        Equal(N.CodeName(export, code), warning.CodeName, what + ": the constant");
+        Equal(N.Meaning(export, code), warning.Meaning, what + ": the meaning");
+    }
+
+    static void FullDisk(string disk)
+    {
+        string path = Path.Combine(disk, "take.wav");
+        var recorder = new Recorder(Tone, 2, 44100, 16);
+        using (recorder)
+        {
+            recorder.RecordToFile(path);
+            UntilStill(path);
+        }
+        ExpectWarning(recorder, "cvr_FileStop", N.CVR_STOP_FILE_CUT_SHORT, "a full disk");
+        SessionClosed("after a full disk");
+        byte[] file = File.ReadAllBytes(path);
+        Wav h = ParseWav(file);
+        Check(h != null, "a WAV header");
+        if (h == null) return;
+        Equal((uint)file.Length - 44, h.DataSize, "data size");
+        Equal(0u, h.DataSize % 4, "whole frames");
+        Equal("", ToneFault(h.Data, 2, 44100), "the tone");
+    }
+
+    // Once, a handler takes longer than the endpoint's buffer holds: Stop throws nothing.
+    static void FallenBehind()
+    {
+        int raised = 0;
+        var recorder = new Recorder(Tone);
+        recorder.PacketAvailable += (sender, e) => {
+            if (Interlocked.Increment(ref raised) == 1) Thread.Sleep(2500);
+        };
+        recorder.RecordToMemory();
+        // Past the second that the buffer kept, to the packet after the gap.
+        Check(WaitFor(() => Volatile.Read(ref raised) > 200), "packets after the stall");
+        recorder.Stop();
+        Check(recorder.Error == null, "no error: " + recorder.Error);
+        ExpectWarning(recorder, "cvr_MemStop", N.CVR_STOP_PACKETS_LOST, "a handler that fell behind");
+        SessionClosed("after falling behind");
     }
 
     // A handler that throws ends the packets, and the recording with them at Stop or Dispose:

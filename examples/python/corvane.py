@@ -7,7 +7,9 @@ __stdcall, which on x86 a CDLL would call with the wrong convention.
 
 The functions below raise, instead of returning codes, the CorvaneError of the export's family
 (OpenError for cvr_Open, RecordError for cvr_FileRec and cvr_MemRec, ...), naming the export,
-its code as a member of the family's IntEnum (OpenCode, ...) and what the code means. They
+its code as a member of the family's IntEnum (OpenCode, ...) and what the code means. A stop
+whose recording finished with audio missing (a full disk, a host that fell behind) raises
+nothing: it warns with a LostAudioWarning, which names the export and code alike. They
 check their arguments before the library sees them: TypeError or ValueError, naming the
 argument. The raw exports, with argtypes and restype set as corvane.h declares them, are the
 attributes of library().
@@ -31,6 +33,7 @@ import select
 import sys
 import time
 import typing
+import warnings
 
 _WINDOWS = sys.platform == "win32"
 _ENCODING = "mbcs" if _WINDOWS else sys.getfilesystemencoding()
@@ -168,13 +171,19 @@ CODES = (InitCode, OpenCode, FormatCode, RecCode, StopCode, MemDataCode, MemComp
          PcmCode, ConvHzCode, ConvertCode)
 globals().update({code.name: code for family in CODES for code in family})
 
-# What each negative result of each export means: the comments of corvane.h, word for word.
+# What each result of each export but 0 means: the comments of corvane.h, word for word.
 _REC_MEANINGS = {
     -1: "the capture thread could not be created",
     -2: "the stream could not be started",
     -3: "no session is open (none was opened, or it is recording already); nothing changed",
 }
-_STOP_MEANINGS = {-1: "no recording runs; nothing done"}
+_STOP_MEANINGS = {
+    -1: "no recording runs; nothing done",
+    1: "the recording's file stopped growing before the stop: a write failed or was short (e.g. a full disk), "
+       "or the data reached the 32-bit sizes of the WAV header; or its final header could not be written",
+    2: "packets were lost to a full buffer: the host or the disk fell behind for longer than the stream's "
+       "buffer holds",
+}
 _PCM_MEANINGS = {-1: "src or dst is NULL; nothing written"}
 _ENUMERATION_MEANINGS = {
     -1: "the endpoint enumerator could not be created (on Windows: COM not initialised; on Linux: no "
@@ -249,10 +258,9 @@ MEANINGS = {
 }
 
 
-class CorvaneError(Exception):
-    """A refusal of the library: .function (the export), .code (a member of the family's IntEnum
-    .codes when the code is known), .name (its corvane.h name) and .meaning. Each export family
-    raises its own subclass, e.g. OpenError for cvr_Open."""
+class _Result:
+    """.function (the export), .code (a member of the family's IntEnum .codes when the code is
+    known), .name (its corvane.h name) and .meaning of a result that is not plain success."""
 
     codes = None
 
@@ -265,6 +273,20 @@ class CorvaneError(Exception):
             self.code, self.name = code, "unknown"
         self.meaning = MEANINGS.get(function, {}).get(code, "unknown result")
         super().__init__(f"{function} returned {code} ({self.name}): {self.meaning}")
+
+
+class CorvaneError(_Result, Exception):
+    """A refusal of the library, with the export, code, name and meaning of the result. Each
+    export family raises its own subclass, e.g. OpenError for cvr_Open."""
+
+
+class LostAudioWarning(_Result, UserWarning):
+    """A stop (cvr_FileStop, cvr_MemStop) that finished its recording but says that audio is
+    missing from it: CVR_STOP_FILE_CUT_SHORT (the file stopped growing, e.g. on a full disk) or
+    CVR_STOP_PACKETS_LOST. The file is complete and valid; warnings.catch_warnings or
+    warnings.simplefilter("error", corvane.LostAudioWarning) make it an exception."""
+
+    codes = StopCode
 
 
 class InitError(CorvaneError):
@@ -354,6 +376,18 @@ def library():
 def _check(function, result):
     if result < 0:
         raise ERRORS[function](function, result)
+    return result
+
+
+def _stopped(function, result):
+    """A stop's result: a failure raises, audio missing from the finished recording warns."""
+    if _check(function, result) > 0:
+        # Shown at the host's line that ended the recording, not at one of this module's, where
+        # the warnings filter would show it only for the first recording.
+        level, frame = 2, sys._getframe(1)
+        while frame is not None and frame.f_code.co_filename == __file__:
+            level, frame = level + 1, frame.f_back
+        warnings.warn(LostAudioWarning(function, result), stacklevel=level)
     return result
 
 
@@ -497,10 +531,11 @@ class Recording:
         self.stop()
 
     def stop(self):
-        """cvr_FileStop: the file gets its final header. Once; later calls do nothing."""
+        """cvr_FileStop: the file gets its final header. Once; later calls do nothing. Audio
+        missing from the finished file warns with a LostAudioWarning."""
         if self.running:
             self.running = False
-            _check("cvr_FileStop", library().cvr_FileStop())
+            _stopped("cvr_FileStop", library().cvr_FileStop())
 
 
 def record(path, seconds, device=0, channels=2, rate=44100, bits=16):
@@ -522,7 +557,8 @@ def packets(device=0, seconds=None, channels=2, rate=44100, bits=16):
 
     The recording starts with the first packet asked for and runs `seconds` seconds (None: until
     the loop ends); it stops when the iterator ends, is closed, or is dropped (a break out of the
-    loop). The endpoint holds about one second: a loop body that takes longer loses audio.
+    loop). The endpoint holds about one second: a loop body that takes longer loses audio, and
+    the stop then warns with a LostAudioWarning.
     On Linux the library announces packets through a pipe; on Windows they are fetched every
     few milliseconds, without a window. The arguments are checked here, at the call."""
     device = _device(device)
@@ -565,7 +601,7 @@ def _packets(device, channels, rate, bits, seconds):
     finally:
         try:
             if running:
-                _check("cvr_MemStop", lib.cvr_MemStop())
+                _stopped("cvr_MemStop", lib.cvr_MemStop())
         finally:
             if reader is not None:
                 # The capture thread has ended; a descriptor left named would receive the next

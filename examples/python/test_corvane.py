@@ -22,6 +22,7 @@ import threading
 import time
 import unittest
 import unittest.mock
+import warnings
 import wave
 
 import corvane
@@ -272,6 +273,38 @@ class Arguments(unittest.TestCase):
             self.assertEqual(os.listdir(directory), [])
 
 
+class Stops(unittest.TestCase):
+    def test_a_positive_result_finishes_with_a_warning(self):
+        # The stop's result, and the warning's code (None: no warning) or the error raised.
+        for result, outcome in ((0, None), (1, corvane.CVR_STOP_FILE_CUT_SHORT), (2, corvane.CVR_STOP_PACKETS_LOST),
+                                (-1, corvane.StopError)):
+            with self.subTest(result=result):
+                lib = unittest.mock.Mock()
+                lib.cvr_FileStop.return_value = result
+                recording = corvane.Recording("take.wav", device=3)
+                recording.running = True
+                with unittest.mock.patch.object(corvane, "library", return_value=lib), \
+                        warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    if outcome is corvane.StopError:
+                        with self.assertRaises(corvane.StopError):
+                            recording.stop()
+                    else:
+                        recording.stop()
+                self.assertFalse(recording.running)
+                self.assertEqual(lib.cvr_FileStop.call_count, 1)
+                if outcome in (None, corvane.StopError):
+                    self.assertEqual(caught, [])
+                    continue
+                self.assertEqual([w.category for w in caught], [corvane.LostAudioWarning])
+                warning = caught[0].message
+                self.assertIs(warning.code, outcome)
+                self.assertEqual((warning.function, warning.name), ("cvr_FileStop", outcome.name))
+                self.assertEqual(warning.meaning, corvane.MEANINGS["cvr_FileStop"][result])
+                # At the host's line, so that the default filter shows it for each recording.
+                self.assertEqual(caught[0].filename, __file__)
+
+
 TONE_HZ = 440
 HALF_SCALE = 16384
 
@@ -451,6 +484,16 @@ class Packets(ToneChecks, unittest.TestCase):
         self.assertLessEqual(len(data), 2.5 * 44100 * 4)
         self.assert_tone(bytes(data), 2, 44100)
 
+    def test_a_loop_that_falls_behind_finishes_with_a_warning(self):
+        # A loop body that takes longer than the endpoint's buffer holds, once.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for n, _ in enumerate(corvane.packets(device=3, seconds=4)):
+                if n == 0:
+                    time.sleep(2.5)
+        self.assertEqual([(w.category, w.message.code) for w in caught],
+                         [(corvane.LostAudioWarning, corvane.CVR_STOP_PACKETS_LOST)])
+
     def test_stopped_when_left(self):
         def left_by_break():
             for _ in corvane.packets(device=3):
@@ -475,6 +518,32 @@ class Packets(ToneChecks, unittest.TestCase):
                 self.assertTrue(list(corvane.packets(device=3, seconds=0.2)))
 
 
+def until_still(path, seconds=60):
+    """Waits, at most `seconds`, until the file holds audio and has not grown for a second."""
+    deadline, last, still = time.monotonic() + seconds, -1, 0
+    while time.monotonic() < deadline and still < 10:
+        size = os.path.getsize(path)
+        still = still + 1 if size == last and size > corvane.CVR_WAVE_HEADER_BYTES else 0
+        last = size
+        time.sleep(0.1)
+
+
+class FullDisk(ToneChecks, unittest.TestCase):
+    """On the small-disk fixture's disk (SMALL_DISK), which the recording fills."""
+
+    def test_a_file_cut_short_finishes_with_a_warning(self):
+        path = os.path.join(os.environ["SMALL_DISK"], "take.wav")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with corvane.Recording(path, device="Monitor of Tone"):
+                until_still(path)
+        self.assertEqual([(w.category, w.message.code) for w in caught],
+                         [(corvane.LostAudioWarning, corvane.CVR_STOP_FILE_CUT_SHORT)])
+        # Most of the disk holds the tone, behind a header that describes it.
+        disk = os.statvfs(os.environ["SMALL_DISK"])
+        self.assert_tone(self.assert_whole_file(path, at_least=disk.f_blocks * disk.f_frsize / 2 / 176400), 2, 44100)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 5:
         sys.exit(__doc__)
@@ -487,5 +556,5 @@ if __name__ == "__main__":
         # The server's monitor gives nothing in its first second or two: wait for its first packet.
         next(corvane.packets(device=3, seconds=10), None)
     tests = ["Devices", "Recordings", "Packets"] if FIXTURE else ["Declarations", "Buffers", "Headers", "Files",
-                                                                  "Arguments"]
+                                                                  "Arguments", "Stops"]
     unittest.main(argv=[sys.argv[0]] + rest, defaultTest=tests)

@@ -19,6 +19,7 @@ INCLUDE_ROW = re.compile(r'^CVR_RESULT\((\w+), (-?\d+), (\w+), "((?:[^"\\]|\\.)*
 MEANING_FUNCTION = re.compile(r"static const char\* (\w+)Meaning\(int32_t \w+\) \{(.*?)\n\}", re.S)
 CASES_RETURN = re.compile(r'((?:case\s+\w+\s*:\s*)+)return\s+((?:"(?:[^"\\]|\\.)*"\s*)+);')
 C_STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+RESULTS_OF = re.compile(r"(?i)results? of\b")
 
 
 def collapse(text):
@@ -56,7 +57,10 @@ class GeneratedTable(unittest.TestCase):
         self.defines = read_header(HEADER)
         self.text = read_tsv(TSV)
         self.rows = tsv_rows(self.text)
-        self.codes = {name: value for name, value in self.defines.items() if value[0] < 0}
+        # Failures, and the positive results that a group of results lists (a stop's warnings);
+        # other positive defines are sizes.
+        self.codes = {name: value for name, value in self.defines.items()
+                      if value[0] < 0 or (value[0] > 0 and RESULTS_OF.match(value[2]))}
 
     def test_lines_have_four_fields(self):
         self.assertTrue(self.text.endswith("\n"), "the last line ends with a newline")
@@ -64,7 +68,7 @@ class GeneratedTable(unittest.TestCase):
             with self.subTest(row=row):
                 self.assertEqual(len(row), 4)
                 export, code, name, meaning = row
-                self.assertRegex(code, r"^-[1-9][0-9]*$")
+                self.assertRegex(code, r"^-?[1-9][0-9]*$")
                 self.assertIn(export, EXPORTS)
                 self.assertEqual(meaning, collapse(meaning), "whitespace collapsed, nothing around it")
                 self.assertNotEqual(meaning, "")
@@ -72,7 +76,7 @@ class GeneratedTable(unittest.TestCase):
     def test_codes_names_and_meanings_are_the_headers(self):
         for export, code, name, meaning in self.rows:
             with self.subTest(export=export, name=name):
-                self.assertIn(name, self.codes, "a negative code of corvane.h")
+                self.assertIn(name, self.codes, "a result code of corvane.h other than 0")
                 self.assertEqual(int(code), self.codes[name][0])
                 self.assertEqual(meaning, self.codes[name][1])
 
@@ -84,7 +88,8 @@ class GeneratedTable(unittest.TestCase):
                 self.assertIn(name, listed)
 
     def test_each_export_numbers_its_codes_from_minus_one(self):
-        # One run of lines per export, its codes -1, -2, ... in the header's order.
+        # One run of lines per export, its codes -1, -2, ... in the header's order, then any
+        # positive ones 1, 2, ...
         runs = []
         for export, code, _, _ in self.rows:
             if not runs or runs[-1][0] != export:
@@ -93,7 +98,9 @@ class GeneratedTable(unittest.TestCase):
         self.assertEqual(len(runs), len({export for export, _ in runs}), "each export's lines together")
         for export, codes in runs:
             with self.subTest(export=export):
-                self.assertEqual(codes, list(range(-1, -len(codes) - 1, -1)))
+                failures = [code for code in codes if code < 0]
+                self.assertEqual(codes, list(range(-1, -len(failures) - 1, -1)) +
+                                 list(range(1, len(codes) - len(failures) + 1)))
 
     def test_exports_are_those_the_header_names_for_each_group(self):
         # The comment above a group ("Results of cvr_FileRec and cvr_MemRec ...") names in its first
@@ -156,14 +163,14 @@ class CExamples(unittest.TestCase):
                     self.assertEqual(table, self.meanings.get(export))
 
     def table(self, body):
-        """{NAME: text} of the failure codes a switch returns text for."""
+        """{NAME: text} of the codes but 0 that a switch returns text for."""
         table = {}
         for entry in CASES_RETURN.finditer(body):
             text = "".join(unescape(piece) for piece in C_STRING.findall(entry[2]))
             for name in re.findall(r"case\s+(\w+)", entry[1]):
                 self.assertIn(name, self.defines, f"{name} is a define of corvane.h")
                 self.assertNotIn(name, table)
-                if self.defines[name][0] < 0:
+                if self.defines[name][0] != 0:
                     table[name] = text
         return table
 

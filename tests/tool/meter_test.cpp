@@ -17,7 +17,7 @@ std::vector<ChannelLevel> Levels(std::size_t channels) {
     levels[i].sumSquares = 0.125 * 1000;  // rms -9.0 dBFS
     levels[i].samples = 1000;
   }
-  if (channels > 1) levels[1] = ChannelLevel{};  // silence: -inf for both
+  if (channels > 1) levels[1] = ChannelLevel{0, 0, 1000};  // digital silence: -inf for both
   return levels;
 }
 
@@ -46,6 +46,22 @@ TEST(Meter, NarrowsItsBarsBeforeDroppingThem) {
   const std::string narrow = MeterLine(1, 1800000, stereo, 60);
   EXPECT_EQ(narrow.find('['), std::string::npos) << narrow;
   EXPECT_NE(narrow.find("peak  -6.0 rms  -9.0  peak  -inf rms  -inf"), std::string::npos) << narrow;
+}
+
+// An interval in which nothing reached the file (a full disk, a device gone) shows no levels:
+// -inf would read as silence recorded.
+TEST(Meter, AnIntervalWithoutAudioShowsNoLevels) {
+  for (std::size_t channels = 1; channels <= 3; ++channels) {
+    const std::vector<ChannelLevel> none(channels);
+    std::vector<std::string> lines = ProgressLines(4.2, 1800000, none);
+    for (const std::size_t columns : {20, 60, 80, 200}) lines.push_back(MeterLine(4.2, 1800000, none, columns));
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("peak"), std::string::npos) << line;
+      EXPECT_EQ(line.find("inf"), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[0].find("1.7 MiB  nothing new recorded"), std::string::npos) << lines[0];
+    EXPECT_NE(lines.back().find("1.7 MiB  nothing new recorded"), std::string::npos) << lines.back();
+  }
 }
 
 TEST(Meter, PipedProgressKeepsEightyColumnsAndEveryChannel) {

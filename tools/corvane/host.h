@@ -79,8 +79,13 @@ bool StopRequested();
 const char* StopReason();
 void StopDone();
 
-// Standard output as bytes, with no translation of line ends.
+// Standard output as bytes, with no translation of line ends; a reader that quits makes a
+// write fail (EPIPE) instead of ending the process.
 void BinaryStdout();
+
+// The errno of the C runtime's write that just failed. On Windows from the system's own error
+// where the runtime's mapping misses it: Wine's makes a closed pipe and a full disk EINVAL.
+int WriteErrno();
 
 // Replaces `to` with `from`, in one step where the system allows it; false with *problem.
 bool MoveOver(const std::string& from, const std::string& to, std::string* problem);
@@ -88,6 +93,10 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* probl
 // The name of the endpoint that is the default for a role (0 console, 1 communications, 2
 // multimedia), as GetDeviceName gives it; nullopt where the tool cannot find out.
 std::optional<std::string> DefaultEndpointName(int role);
+
+// The bytes this process may still write on the disk that holds `path` (a file, or one to be
+// created); nullopt where the system does not say.
+std::optional<std::uint64_t> FreeDiskBytes(const std::string& path);
 
 // Reads a file from its start on while another handle appends to it.
 class GrowingFile {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,7 +121,9 @@ const char* StopReason() {
 
 void StopDone() {}
 
-void BinaryStdout() {}
+void BinaryStdout() { std::signal(SIGPIPE, SIG_IGN); }
+
+int WriteErrno() { return errno; }
 
 bool MoveOver(const std::string& from, const std::string& to, std::string* problem) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
@@ -129,6 +132,16 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* probl
 }
 
 std::optional<std::string> DefaultEndpointName(int) { return std::nullopt; }
+
+std::optional<std::uint64_t> FreeDiskBytes(const std::string& path) {
+  struct statvfs disk {};
+  // A file not yet there is on its directory's disk.
+  const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  if (statvfs(path.c_str(), &disk) != 0 && statvfs(directory.empty() ? "." : directory.c_str(), &disk) != 0) {
+    return std::nullopt;
+  }
+  return std::uint64_t{disk.f_bavail} * disk.f_frsize;
+}
 
 std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "host.h"
@@ -276,6 +277,20 @@ void BinaryStdout() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+int WriteErrno() {
+  switch (GetLastError()) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:             // the pipe is being closed
+    case ERROR_PIPE_NOT_CONNECTED:  // Wine's word for a pipe whose reader has quit
+      return EPIPE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    default:
+      return errno;
+  }
+}
+
 bool MoveOver(const std::string& from, const std::string& to, std::string* problem) {
   if (MoveFileExW(Wide(from, CP_UTF8).c_str(), Wide(to, CP_UTF8).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   *problem = SystemMessage(GetLastError());
@@ -305,6 +320,16 @@ std::optional<std::string> DefaultEndpointName(int role) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> FreeDiskBytes(const std::string& path) {
+  // The query takes a directory: the file's own.
+  const std::filesystem::path directory = std::filesystem::path(Wide(path, CP_UTF8)).parent_path();
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(directory.empty() ? L"." : directory.c_str(), &available, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  return available.QuadPart;
 }
 
 namespace {

@@ -35,6 +35,14 @@ std::string Bar(const ChannelLevel& level, int width) {
   return "[" + std::string(rms, '#') + std::string(peak - rms, '=') + std::string(width - peak, ' ') + "]";
 }
 
+// An interval without a sample: the file or the device has stopped. Levels of -inf would read as
+// silence recorded.
+bool NothingNew(const std::vector<ChannelLevel>& levels) {
+  return std::all_of(levels.begin(), levels.end(), [](const ChannelLevel& level) { return level.samples == 0; });
+}
+
+constexpr const char* kNothingNew = "  nothing new recorded";
+
 std::string Numbers(const ChannelLevel& level) {
   return "peak " + Db(level.PeakDbfs(), 5) + " rms " + Db(level.RmsDbfs(), 5);
 }
@@ -47,6 +55,7 @@ std::string MeterLine(double seconds, std::uint64_t bytes, const std::vector<Cha
   const std::size_t room = columns > 1 ? columns - 1 : 0;
   const std::string head = Head(seconds, bytes);
   if (bytes == 0) return text::Cut(head + "  waiting for the first packet", room);
+  if (NothingNew(levels)) return text::Cut(head + kNothingNew, room);
   // Bars for one or two channels, numbered channels for more.
   const bool numbered = levels.size() > 2;
   for (const int bar : {16, 12, 8, 4, 0}) {
@@ -69,6 +78,7 @@ std::string MeterLine(double seconds, std::uint64_t bytes, const std::vector<Cha
 std::vector<std::string> ProgressLines(double seconds, std::uint64_t bytes, const std::vector<ChannelLevel>& levels) {
   const std::string head = Head(seconds, bytes);
   if (bytes == 0) return {head + "  waiting for the first packet"};
+  if (NothingNew(levels)) return {head + kNothingNew};
   std::vector<std::string> lines = {head};
   for (std::size_t channel = 0; channel < levels.size(); ++channel) {
     const std::string part = "  ch" + std::to_string(channel + 1) + " " + Numbers(levels[channel]) + " dBFS";

@@ -11,7 +11,8 @@
 #include "levels.h"
 
 // The meter's line for a terminal `columns` wide: bars as wide as fit (fewer columns of bar,
-// then none), always shorter than the terminal, so that it never wraps and never scrolls.
+// then none), always shorter than the terminal, so that it never wraps and never scrolls. Levels
+// without a sample (nothing recorded in the interval) show as that, not as levels.
 std::string MeterLine(double seconds, std::uint64_t bytes, const std::vector<ChannelLevel>& levels,
                       std::size_t columns);
 

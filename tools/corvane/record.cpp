@@ -3,9 +3,11 @@
 #include <corvane.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -47,21 +49,50 @@ constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
 constexpr double kSilentEndSeconds = 2;
 constexpr double kFirstPacketSeconds = 5;
 
+// Whether the disk holding `path` has no room for even a second of the audio: what a failed
+// write, or a file that stopped growing, means there.
+bool DiskFull(const std::string& path, const Format& format) {
+  const std::optional<uint64_t> free = host::FreeDiskBytes(path);
+  return free && *free < static_cast<uint64_t>(std::max<int64_t>(format.BytesPerSecond(), 64 << 10));
+}
+
+// Why `path` took no more audio after `dataBytes`, the system's `error` of the failed write
+// where the tool knows it (0 where the library wrote).
+std::string FileCause(const std::string& path, uint64_t dataBytes, const Format& format, int error) {
+  if (dataBytes + static_cast<uint64_t>(format.BytesPerSecond()) > kMaxDataBytes) {
+    return path + " reached 4 GiB, the largest size a WAV header can describe";
+  }
+  if (error == ENOSPC || DiskFull(path, format)) return "the disk holding " + path + " is full";
+  return "writing " + path + " failed" + (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
+}
+
 // Where the recorded bytes come from: the file the library writes, or packets fetched from it.
 // Bytes beyond `limit` (the frames asked for) are not counted, and the memory mode does not
 // write them.
 class Capture {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Capture(uint64_t limit) : limit_(limit) {}
   virtual ~Capture() = default;
   virtual int32_t Start() = 0;
-  // Waits about `milliseconds` and hands what arrived to the meter; false when recording
+  // Waits about `milliseconds` and hands what was kept to the meter; false when recording
   // cannot go on.
   virtual bool Collect(int milliseconds, LevelMeter& meter) = 0;
-  virtual void Stop(LevelMeter& meter) = 0;
+  // The stop's result.
+  virtual int32_t Stop(LevelMeter& meter) = 0;
+  virtual const char* StopExport() const = 0;
   uint64_t Bytes() const { return bytes_; }
   bool Full() const { return bytes_ >= limit_; }
   const std::string& Problem() const { return problem_; }
+
+  // By how much less audio came than time passed from its first bytes to its last: what a
+  // stream that fell behind lost. As exact as the times at which the bytes were seen.
+  double ShortfallSeconds(const Format& format) const {
+    if (bytes_ == 0) return 0;
+    const double passed = std::chrono::duration<double>(last_ - first_).count();
+    return passed - static_cast<double>(bytes_ - firstBytes_) / static_cast<double>(format.BytesPerSecond());
+  }
 
  protected:
   // How much of `size` new bytes to keep.
@@ -69,9 +100,24 @@ class Capture {
     return static_cast<std::size_t>(std::min<uint64_t>(size, limit_ - bytes_));
   }
 
+  // `kept` bytes more in the recording, seen now.
+  void Count(std::size_t kept) {
+    if (kept == 0) return;
+    last_ = Clock::now();
+    if (bytes_ == 0) {
+      first_ = last_;
+      firstBytes_ = kept;
+    }
+    bytes_ += kept;
+  }
+
   uint64_t limit_;
   uint64_t bytes_ = 0;
   std::string problem_;
+
+ private:
+  Clock::time_point first_, last_;
+  uint64_t firstBytes_ = 0;
 };
 
 // cvr_FileRec writes the file; the levels come from reading what it appended.
@@ -92,11 +138,13 @@ class FileCapture final : public Capture {
     return ReadAppended(meter);
   }
 
-  void Stop(LevelMeter& meter) override {
-    cvr_FileStop();
+  int32_t Stop(LevelMeter& meter) override {
+    const int32_t result = cvr_FileStop();
     // What came after the last look; the final header at offset 0 is already behind.
     ReadAppended(meter);
+    return result;
   }
+  const char* StopExport() const override { return "cvr_FileStop"; }
 
  private:
   bool ReadAppended(LevelMeter& meter) {
@@ -110,7 +158,7 @@ class FileCapture final : public Capture {
       headerLeft_ -= skip;
       const std::size_t kept = Room(got - skip);
       meter.Add(chunk_.data() + skip, kept);
-      bytes_ += kept;
+      Count(kept);
     }
     return true;
   }
@@ -122,12 +170,26 @@ class FileCapture final : public Capture {
 };
 
 // Where the memory mode writes: a file, whose header gets the sizes at the end, or standard
-// output, which keeps the sizes 0xFFFFFFFF of a streamed WAV.
+// output, which keeps the sizes 0xFFFFFFFF of a streamed WAV. Unbuffered, so that what a write
+// reports is what reached the file, and a failure comes with its errno at once.
 class WaveSink {
  public:
   virtual ~WaveSink() = default;
-  virtual bool Write(const uint8_t* data, std::size_t bytes) = 0;
+  // The bytes written: fewer after a failure, whose errno Error() then gives.
+  std::size_t Write(const uint8_t* data, std::size_t bytes) {
+    const std::size_t written = std::fwrite(data, 1, bytes, file_);
+    if (written < bytes) error_ = host::WriteErrno();
+    return written;
+  }
+  // The final header, where there is one to write; false with Error().
   virtual bool Finish(const Format& format, uint64_t dataBytes) = 0;
+  int Error() const { return error_; }
+  // Why writing failed, in the tool's words, with what the file is left as.
+  virtual std::string Failure(const Format& format, uint64_t dataBytes) const = 0;
+
+ protected:
+  std::FILE* file_ = nullptr;
+  int error_ = 0;
 };
 
 void Header(char* header, const Format& format, uint32_t dataBytes) {
@@ -136,43 +198,70 @@ void Header(char* header, const Format& format, uint32_t dataBytes) {
 
 class FileSink final : public WaveSink {
  public:
+  ~FileSink() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
   bool Create(const std::string& path, const Format& format) {
-    file_.open(host::FilePath(path), std::ios::binary | std::ios::trunc);
+    path_ = path;
+#if defined(_WIN32)
+    file_ = _wfopen(host::FilePath(path).c_str(), L"wb");
+#else
+    file_ = std::fopen(path.c_str(), "wb");
+#endif
+    if (file_ == nullptr) return false;
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     char header[CVR_WAVE_HEADER_BYTES];
     Header(header, format, 0);
-    return file_.is_open() && file_.write(header, sizeof(header));
+    return Write(reinterpret_cast<const uint8_t*>(header), sizeof(header)) == sizeof(header);
   }
-  bool Write(const uint8_t* data, std::size_t bytes) override {
-    return static_cast<bool>(file_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(bytes)));
-  }
+  // After a failed write the file may hold a part of a frame, or (under Wine) bytes of the
+  // write that reported none: it keeps the whole frames counted, as the library's recordings do.
   bool Finish(const Format& format, uint64_t dataBytes) override {
+    const uint64_t whole = dataBytes / std::max<int64_t>(format.FrameBytes(), 1) * format.FrameBytes();
     char header[CVR_WAVE_HEADER_BYTES];
-    Header(header, format, static_cast<uint32_t>(dataBytes));
-    const bool written = file_.seekp(0) && file_.write(header, sizeof(header));
-    file_.close();
-    return written && !file_.fail();
+    Header(header, format, static_cast<uint32_t>(whole));
+    // The failure is known already; left set, its flag would fail the close too.
+    std::clearerr(file_);
+    errno = 0;
+    bool written =
+        std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
+    written = std::fclose(file_) == 0 && written;
+    if (!written) error_ = errno;
+    file_ = nullptr;
+    std::error_code error;
+    std::filesystem::resize_file(host::FilePath(path_), CVR_WAVE_HEADER_BYTES + whole, error);
+    return written && !error;
+  }
+  std::string Failure(const Format& format, uint64_t dataBytes) const override {
+    return FileCause(path_, dataBytes, format, error_);
   }
   void Discard(const std::string& path) {
-    file_.close();
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
     std::error_code ignored;
     std::filesystem::remove(host::FilePath(path), ignored);
   }
 
  private:
-  std::ofstream file_;
+  std::string path_;
 };
 
 class StdoutSink final : public WaveSink {
  public:
   bool Start(const Format& format) {
     host::BinaryStdout();
+    file_ = stdout;
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     char header[CVR_WAVE_HEADER_BYTES];
     Header(header, format, 0xFFFFFFFF);
     std::fill(header + 4, header + 8, static_cast<char>(0xFF));  // the RIFF size too
-    return Write(reinterpret_cast<const uint8_t*>(header), sizeof(header));
+    return Write(reinterpret_cast<const uint8_t*>(header), sizeof(header)) == sizeof(header);
   }
-  bool Write(const uint8_t* data, std::size_t bytes) override { return std::fwrite(data, 1, bytes, stdout) == bytes; }
-  bool Finish(const Format&, uint64_t) override { return std::fflush(stdout) == 0; }
+  bool Finish(const Format&, uint64_t) override { return true; }
+  std::string Failure(const Format&, uint64_t) const override {
+    const std::string why = error_ != 0 ? std::strerror(error_) : "unknown reason";
+    return "writing to standard output failed (" + why + (error_ == EPIPE ? ": its reader has quit" : "") + ")";
+  }
 };
 
 // The memory exports, notified through a message-only window; the tool writes the WAV.
@@ -181,6 +270,7 @@ class MemoryCapture final : public Capture {
   MemoryCapture(uint64_t limit, WaveSink& sink, const Format& format, std::unique_ptr<host::PacketWindow> window)
       : Capture(limit),
         sink_(sink),
+        format_(format),
         window_(std::move(window)),
         // One second of the format always holds a packet.
         packet_(static_cast<std::size_t>(std::max<int64_t>(format.BytesPerSecond(), 1))) {}
@@ -195,12 +285,14 @@ class MemoryCapture final : public Capture {
     return problem_.empty();
   }
 
-  void Stop(LevelMeter&) override {
-    cvr_MemStop();
+  int32_t Stop(LevelMeter&) override {
+    const int32_t result = cvr_MemStop();
     if (lastFetchError_ != CVR_OK) {
       Fail("now and then " + ResultText("cvr_GetMemData", lastFetchError_));
     }
+    return result;
   }
+  const char* StopExport() const override { return "cvr_MemStop"; }
 
  private:
   // One notification may stand for several packets: fetch until none is pending.
@@ -218,21 +310,21 @@ class MemoryCapture final : public Capture {
     }
   }
 
+  // Only what was written reaches the meter: levels of audio not kept would mislead.
   void Keep(LevelMeter& meter, std::size_t size) {
     size = Room(size);
     if (bytes_ + size > kMaxDataBytes) {
-      problem_ = "the recording reached the largest size a WAV header can describe";
+      problem_ = "the recording reached 4 GiB, the largest size a WAV header can describe";
       return;
     }
-    if (!sink_.Write(packet_.data(), size)) {
-      problem_ = "writing the recording failed";
-      return;
-    }
-    meter.Add(packet_.data(), size);
-    bytes_ += size;
+    const std::size_t written = sink_.Write(packet_.data(), size);
+    meter.Add(packet_.data(), written);
+    Count(written);
+    if (written < size) problem_ = sink_.Failure(format_, bytes_);
   }
 
   WaveSink& sink_;
+  Format format_;
   std::unique_ptr<host::PacketWindow> window_;
   std::vector<uint8_t> packet_;
   int32_t lastFetchError_ = CVR_OK;
@@ -296,8 +388,30 @@ bool TrimFile(const std::string& path, const Format& format, uint64_t dataBytes)
   return !out.fail();
 }
 
+// Whether the library could not write the final header of `path`: it still says 0 bytes, with
+// audio behind it.
+bool HeaderUnwritten(const std::string& path) {
+  std::ifstream in(host::FilePath(path), std::ios::binary);
+  uint8_t header[CVR_WAVE_HEADER_BYTES];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof(header))) return false;
+  in.seekg(0, std::ios::end);
+  const uint32_t said = header[40] | header[41] << 8 | header[42] << 16 | static_cast<uint32_t>(header[43]) << 24;
+  return said == 0 && in.tellg() > static_cast<std::streamoff>(CVR_WAVE_HEADER_BYTES);
+}
+
 std::string Plural(int64_t count, const char* one) {
   return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
+}
+
+// What a stream that fell behind lost from `name`, as far as the times at which its audio was
+// seen tell: a shortfall below their jitter is no measure, and gets no number.
+std::string Lost(double shortfallSeconds, const std::string& name) {
+  constexpr double kMeasurable = 0.2;
+  if (shortfallSeconds < kMeasurable) {
+    return "audio was lost: the recording fell behind; " + name + " is complete without it";
+  }
+  return "about " + std::to_string(std::llround(shortfallSeconds * 100) * 10) +
+         " ms of audio were lost: the recording fell behind; " + name + " is complete without them";
 }
 
 }  // namespace
@@ -407,7 +521,7 @@ int Record(const RecordRequest& request, const cli::Command* command) {
     }
   }
   progress.Finish();
-  capture->Stop(meter);
+  const int32_t stopped = capture->Stop(meter);
   bool complete = true;
   if (memory) {
     complete = sink->Finish(format, capture->Bytes());
@@ -415,7 +529,12 @@ int Record(const RecordRequest& request, const cli::Command* command) {
     complete = TrimFile(request.path, format, capture->Bytes());
   }
   host::StopDone();
-  if (!complete) return Fail("writing the final header of " + name + " failed");
+  if (!complete) {
+    const int error = sink != nullptr ? sink->Error() : 0;
+    const std::string why = error != 0 ? std::string(" (") + std::strerror(error) + ")" : "";
+    return Fail("writing the final header of " + name + " failed" + why + ": `corvane repair " + request.path +
+                "` mends it");
+  }
 
   const int64_t frames = static_cast<int64_t>(capture->Bytes()) / std::max<int64_t>(format.FrameBytes(), 1);
   char seconds[32];
@@ -423,7 +542,25 @@ int Record(const RecordRequest& request, const cli::Command* command) {
   Status(name + ": " + text::HumanBytes(capture->Bytes()) + ", " + seconds + " of audio (" + Plural(frames, "frame") +
          ")" + (host::StopRequested() ? std::string(", stopped by ") + host::StopReason() : std::string()));
   Status("levels: " + LevelSummary(meter.Total()));
-  if (!capture->Problem().empty()) return Fail(capture->Problem());
+  // The file before the device: a file that stopped growing is no sign of an endpoint gone.
+  const std::string upToThere = ": nothing more was written after " + std::string(seconds) + " of audio, and " + name +
+                                " is complete up to there";
+  if (toStdout && !capture->Problem().empty()) {
+    // Its header went out first, with the sizes of a stream that runs to its end.
+    return Fail(capture->Problem() +
+                "; the recording stopped. A file that holds what went out is mended by "
+                "`corvane repair FILE`");
+  }
+  if (!capture->Problem().empty()) return Fail(capture->Problem() + upToThere);
+  if (!memory && (stopped == CVR_STOP_FILE_CUT_SHORT || (silent && DiskFull(request.path, format)))) {
+    const std::string cause = FileCause(request.path, capture->Bytes(), format, 0);
+    if (stopped == CVR_STOP_FILE_CUT_SHORT && HeaderUnwritten(request.path)) {
+      return Fail(cause + "; its final header could not be written: `corvane repair " + request.path + "` mends it");
+    }
+    return Fail(cause + upToThere);
+  }
+  if (stopped == CVR_STOP_PACKETS_LOST) return Fail(Lost(capture->ShortfallSeconds(format), name));
+  if (stopped != CVR_OK) return Fail(ResultText(capture->StopExport(), stopped));
   if (silent) {
     return Fail("no audio has come from device " + Describe(*device) + " for " +
                 std::to_string(static_cast<int>(lastBytes == 0 ? kFirstPacketSeconds : kSilentEndSeconds)) +
