@@ -865,16 +865,17 @@ static class CorvaneTest
         Equal("", ToneFault(h.Data, 2, 44100), "the tone");
     }
 
-    // Once, a handler takes longer than the endpoint's buffer holds: Stop throws nothing.
+    // Once, a handler takes longer than the stream's buffers hold (the endpoint's second, and on
+    // Linux the sound server's 4 s behind it): Stop throws nothing.
     static void FallenBehind()
     {
         int raised = 0;
         var recorder = new Recorder(Tone);
         recorder.PacketAvailable += (sender, e) => {
-            if (Interlocked.Increment(ref raised) == 1) Thread.Sleep(2500);
+            if (Interlocked.Increment(ref raised) == 1) Thread.Sleep(7000);
         };
         recorder.RecordToMemory();
-        // Past the second that the buffer kept, to the packet after the gap.
+        // Past what the buffers kept, to the packet after the gap.
         Check(WaitFor(() => Volatile.Read(ref raised) > 200), "packets after the stall");
         recorder.Stop();
         Check(recorder.Error == null, "no error: " + recorder.Error);

@@ -485,12 +485,13 @@ class Packets(ToneChecks, unittest.TestCase):
         self.assert_tone(bytes(data), 2, 44100)
 
     def test_a_loop_that_falls_behind_finishes_with_a_warning(self):
-        # A loop body that takes longer than the endpoint's buffer holds, once.
+        # A loop body that takes longer than the stream's buffers hold, once: longer than the
+        # endpoint's second, and on Linux than the sound server's 4 s behind it.
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            for n, _ in enumerate(corvane.packets(device=3, seconds=4)):
+            for n, _ in enumerate(corvane.packets(device=3, seconds=9)):
                 if n == 0:
-                    time.sleep(2.5)
+                    time.sleep(7)
         self.assertEqual([(w.category, w.message.code) for w in caught],
                          [(corvane.LostAudioWarning, corvane.CVR_STOP_PACKETS_LOST)])
 
