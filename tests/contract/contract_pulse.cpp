@@ -1,6 +1,7 @@
 // The platform contract on the PulseAudio backend, against the audio fixture's server: the
 // monitor of the fixture's tone sink is the endpoint, and it delivers packets by itself.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,7 +23,7 @@ std::uint32_t EndpointPosition(platform::Collection* collection) {
 
 void DeliverPacket() {}
 
-// Files have no sharing modes on Linux, and the ANSI code page is UTF-8.
+// The ANSI code page is UTF-8.
 unsigned KnownToDiffer() { return kPulseAudio; }
 const char* PlatformName() { return "PulseAudio"; }
 
@@ -36,5 +37,7 @@ void AwaitEndedThreads() {}
 bool RemoveEndpoint() { return false; }
 
 std::string ScratchPath(const char* name) { return scratch::Path(name); }
+
+bool HardLink(const std::string& path, const std::string& link) { return ::link(path.c_str(), link.c_str()) == 0; }
 
 }  // namespace contract

@@ -30,6 +30,10 @@ void AwaitEndedThreads() {}
 // Unloading a PulseAudio source is the fixture's to do (system.DeviceRemoval).
 bool RemoveEndpoint() { return false; }
 
+bool HardLink(const std::string& path, const std::string& link) {
+  return CreateHardLinkA(link.c_str(), path.c_str(), nullptr) != FALSE;
+}
+
 std::string ScratchPath(const char* name) {
   char directory[MAX_PATH];
   GetTempPathA(MAX_PATH, directory);
