@@ -37,11 +37,20 @@
  * PipeWire's PulseAudio server, with the same exports and results. There the endpoints are the
  * server's sources, monitors included, in the server's order; device indexes 0, 1 and 2 all
  * name the server's default source; names are the sources' descriptions. The ANSI code page is
- * UTF-8, for paths and for the device list. Files have no sharing modes on Linux: nothing keeps
- * another process from writing a file while it records. The window of cvr_SetWindowCallBack is
- * a file descriptor (see there). When the process exits with a file recording running, the
- * capture thread is ended first and the file's header is written as on Windows. The library
- * stays loaded once loaded (dlclose leaves it in place), since its threads may still run.
+ * UTF-8, for paths and for the device list. Files are shared as on Windows: every file the
+ * library opens takes an open-file-description lock (fcntl F_OFD_SETLK), shared for a
+ * conversion's source, exclusive for a recording's file and a conversion's destination, taken
+ * before anything is truncated. So through the library, in one process or several, a file being
+ * recorded is neither recorded nor converted into, and a conversion onto its own source is
+ * refused, by any name (another spelling, a hard or a symbolic link), each leaving the file as it
+ * was. The locks are advisory: programs that take none can still write the file. Only regular
+ * files are recorded or converted into; a FIFO, a device or a socket is refused at once. A child
+ * of fork() has no part in its parent's session: no recording runs there (its stops give -1),
+ * and its exit neither stops nor finishes the parent's recording. The window of
+ * cvr_SetWindowCallBack is a file descriptor (see there). When the process exits with a file
+ * recording running, the capture thread is ended first and the file's header is written as on
+ * Windows. The library stays loaded once loaded (dlclose leaves it in place), since its threads
+ * may still run.
  */
 #ifndef CORVANE_H
 #define CORVANE_H
@@ -193,7 +202,10 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex
 #define CVR_REC_NOT_STARTED (-2) /* the stream could not be started */
 #define CVR_REC_NOT_OPENED (-3)  /* no session is open (none was opened, or it is recording already);
                                     nothing changed */
-#define CVR_REC_NO_FILE (-4)     /* the file could not be created */
+#define CVR_REC_NO_FILE (-4)     /* the file could not be created (also when it is open elsewhere
+                                    without write sharing, as a file being recorded or
+                                    converted is, and is then left as it was; on Linux also
+                                    when it is not a regular file) */
 
 /* Results of cvr_FileStop and cvr_MemStop. The positive ones end the recording as 0 does (the
    file is complete and valid, the session closed) but say that audio is missing from it;
@@ -211,7 +223,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex
  * Records the opened stream into the WAV file at path (ANSI code page; replaced if it exists):
  * a 44-byte header, then every captured packet as it comes, on a capture thread of the
  * library's own. While recording, the file can be opened elsewhere for reading (its header
- * then gives a data size of 0) but not for writing. A packet that the endpoint flags as silent
+ * then gives a data size of 0) but not for writing (on Linux: by the library, in any process;
+ * programs that take no lock can still write it). A packet that the endpoint flags as silent
  * is recorded as silence of its size (0, or 128 for 8-bit samples). The header's sizes are 32
  * bits: once the next packet would take the data past 4294967259 bytes, the file stops
  * growing, and the recording goes on until it is stopped. The same after the first write that
@@ -440,7 +453,9 @@ CORVANE_API int32_t CORVANE_CALL WaveConvHz(const void* src, void* dst, int32_t 
 #define CVR_CONVERT_OK 0                /* converted */
 #define CVR_CONVERT_NO_SOURCE (-1)      /* the source could not be opened; no destination made */
 #define CVR_CONVERT_NO_DESTINATION (-2) /* the destination could not be created (also when it is
-                                           the source, which is open without write sharing) */
+                                           open elsewhere without write sharing, as the source is
+                                           by any name, and is then left as it was, the source
+                                           too; on Linux also when it is not a regular file) */
 #define CVR_CONVERT_BAD_HEADER (-3)     /* the source's header is unreadable or short, or the source
                                            or the request is not 8/16-bit, 1/2-channel integer PCM
                                            at a positive rate */

@@ -50,7 +50,10 @@ static const char* FileRecMeaning(int32_t result) {
     case CVR_REC_NOT_STARTED: return "the stream could not be started";
     case CVR_REC_NOT_OPENED:
       return "no session is open (none was opened, or it is recording already); nothing changed";
-    case CVR_REC_NO_FILE: return "the file could not be created";
+    case CVR_REC_NO_FILE:
+      return "the file could not be created (also when it is open elsewhere without write sharing, as a file "
+             "being recorded or converted is, and is then left as it was; on Linux also when it is not a "
+             "regular file)";
     default: return "unknown result";
   }
 }

@@ -309,7 +309,7 @@ public static class CorvaneNative
         { "CVR_REC_NO_THREAD", "the capture thread could not be created" },
         { "CVR_REC_NOT_STARTED", "the stream could not be started" },
         { "CVR_REC_NOT_OPENED", "no session is open (none was opened, or it is recording already); nothing changed" },
-        { "CVR_REC_NO_FILE", "the file could not be created" },
+        { "CVR_REC_NO_FILE", "the file could not be created (also when it is open elsewhere without write sharing, as a file being recorded or converted is, and is then left as it was; on Linux also when it is not a regular file)" },
     };
     static readonly string[,] StopCodes = {
         { "CVR_STOP_NOT_RECORDING", "no recording runs; nothing done" },
@@ -345,7 +345,7 @@ public static class CorvaneNative
     };
     static readonly string[,] ConvertCodes = {
         { "CVR_CONVERT_NO_SOURCE", "the source could not be opened; no destination made" },
-        { "CVR_CONVERT_NO_DESTINATION", "the destination could not be created (also when it is the source, which is open without write sharing)" },
+        { "CVR_CONVERT_NO_DESTINATION", "the destination could not be created (also when it is open elsewhere without write sharing, as the source is by any name, and is then left as it was, the source too; on Linux also when it is not a regular file)" },
         { "CVR_CONVERT_BAD_HEADER", "the source's header is unreadable or short, or the source or the request is not 8/16-bit, 1/2-channel integer PCM at a positive rate" },
         { "CVR_CONVERT_NO_MEMORY", "not enough memory for the working blocks, or the source's data or the result would exceed 2^31 - 1 bytes" },
         { "CVR_CONVERT_SHORT_DATA", "the source's data could not be read in full" },

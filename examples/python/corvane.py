@@ -219,7 +219,11 @@ MEANINGS = {
         -6: "the endpoint's mix format could not be read",
         -7: "an output pointer is NULL; nothing done",
     },
-    "cvr_FileRec": {**_REC_MEANINGS, -4: "the file could not be created"},
+    "cvr_FileRec": {
+        **_REC_MEANINGS,
+        -4: "the file could not be created (also when it is open elsewhere without write sharing, as a file being "
+            "recorded or converted is, and is then left as it was; on Linux also when it is not a regular file)",
+    },
     "cvr_MemRec": _REC_MEANINGS,
     "cvr_FileStop": _STOP_MEANINGS,
     "cvr_MemStop": _STOP_MEANINGS,
@@ -247,7 +251,9 @@ MEANINGS = {
     },
     "ConvertWaveFormat": {
         -1: "the source could not be opened; no destination made",
-        -2: "the destination could not be created (also when it is the source, which is open without write sharing)",
+        -2: "the destination could not be created (also when it is open elsewhere without write sharing, as the "
+            "source is by any name, and is then left as it was, the source too; on Linux also when it is not a "
+            "regular file)",
         -3: "the source's header is unreadable or short, or the source or the request is not 8/16-bit, 1/2-channel "
             "integer PCM at a positive rate",
         -4: "not enough memory for the working blocks, or the source's data or the result would exceed 2^31 - 1 bytes",

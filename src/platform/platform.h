@@ -245,6 +245,15 @@ bool TryLockSessionFor(int milliseconds);
 // point may run there: no waiting, no COM, no lock. One routine; a later call replaces it.
 void AtProcessExit(void (*routine)());
 
+// A routine to run in the child of a fork(), on its only thread, before fork() returns there.
+// The child's copy of the library holds the parent's objects: a capture thread that does not
+// run in the child, a stream over the parent's connection to the sound server (whose client
+// library must not be called there). The routine forgets them without releasing them; closing
+// a file is allowed, since it closes the child's descriptor only. The session lock is free in
+// the child, and the process-exit routine is the parent's alone. One routine; a later call
+// replaces it. Windows has no fork: there it is never run.
+void AtForkChild(void (*routine)());
+
 // ---- Files (ANSI paths) --------------------------------------------------------------------
 
 // CreateFileA(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL).

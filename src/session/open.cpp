@@ -94,6 +94,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Open(std::int32_t deviceInd
                                                           std::int32_t) noexcept {
   const SessionLock lock;
   if (session.state != Closed) return CVR_OPEN_NOT_CLOSED;
+  platform::AtForkChild(ForgetParentSession);
 
   session.channels = channels != 0 ? channels : 2;
   session.sampleRate = sampleRate != 0 ? sampleRate : 44100;

@@ -46,6 +46,22 @@ std::int32_t ReleaseAfterFailure(std::int32_t code) {
   return code;
 }
 
+void ForgetParentSession() {
+  session.captureClient = nullptr;
+  session.audioClient = nullptr;
+  session.device = nullptr;
+  session.deviceCollection = nullptr;
+  session.deviceEnumerator = nullptr;
+  session.stopEvent = nullptr;
+  session.packetEvent = nullptr;
+  session.captureThread = nullptr;
+  if (session.recordFile != nullptr) {
+    platform::Close(session.recordFile);
+    session.recordFile = nullptr;
+  }
+  session.state = Closed;
+}
+
 std::int32_t PacketByteCount() {
   // Unsigned products wrap like the 32-bit signed arithmetic they stand for, without the
   // undefined behaviour of a signed overflow.

@@ -56,6 +56,11 @@ void CloseSessionEvents();
 // session, so that nothing stays open, and returns the step's code.
 std::int32_t ReleaseAfterFailure(std::int32_t code);
 
+// In the child of a fork(): the session is the parent's, so the child's is Closed. Its platform
+// objects are forgotten, not released, and the child's descriptor of the record file is
+// closed, so that a child that lives on does not keep the parent's file locked.
+void ForgetParentSession();
+
 // Bytes of the packet last fetched: (bitsPerSample / 8) * channels * lastFrameCount, wrapping
 // as signed 32-bit arithmetic does on the platform.
 std::int32_t PacketByteCount();

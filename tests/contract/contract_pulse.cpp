@@ -2,6 +2,7 @@
 // monitor of the fixture's tone sink is the endpoint, and it delivers packets by itself. Run
 // through the fixture's with-source, the source it added is the endpoint, and the one removed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,7 +27,7 @@ std::uint32_t EndpointPosition(platform::Collection* collection) {
 
 void DeliverPacket() {}
 
-// Files have no sharing modes on Linux, and the ANSI code page is UTF-8.
+// The ANSI code page is UTF-8.
 unsigned KnownToDiffer() { return kPulseAudio; }
 const char* PlatformName() { return "PulseAudio"; }
 
@@ -42,5 +43,7 @@ bool RemoveEndpoint() {
 }
 
 std::string ScratchPath(const char* name) { return scratch::Path(name); }
+
+bool HardLink(const std::string& path, const std::string& link) { return ::link(path.c_str(), link.c_str()) == 0; }
 
 }  // namespace contract

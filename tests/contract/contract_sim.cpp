@@ -1,5 +1,6 @@
 // The platform contract on the simulated platform: one endpoint added by the test.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,8 @@ std::uint32_t EndpointPosition(platform::Collection*) { return static_cast<std::
 void DeliverPacket() { sim::DeliverPacket(endpoint, 480, 0x11); }
 
 std::string ScratchPath(const char* name) { return scratch::Path(name); }
+
+bool HardLink(const std::string& path, const std::string& link) { return ::link(path.c_str(), link.c_str()) == 0; }
 
 unsigned KnownToDiffer() { return 0; }
 const char* PlatformName() { return "the simulated platform"; }

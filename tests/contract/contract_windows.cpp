@@ -34,6 +34,10 @@ void AwaitEndedThreads() {}
 
 bool RemoveEndpoint() { return RemovableModule() != nullptr && capture::UnloadModule(RemovableModule()); }
 
+bool HardLink(const std::string& path, const std::string& link) {
+  return CreateHardLinkA(link.c_str(), path.c_str(), nullptr) != FALSE;
+}
+
 std::string ScratchPath(const char* name) {
   char directory[MAX_PATH];
   GetTempPathA(MAX_PATH, directory);

@@ -30,6 +30,8 @@ void AwaitEndedThreads();
 
 // A path for a scratch file, in the platform's form.
 std::string ScratchPath(const char* name);
+// Makes `link` a second name (a hard link) of the existing file `path`.
+bool HardLink(const std::string& path, const std::string& link);
 
 // Platforms known to be more lenient than Windows, or to differ from it, in some rows.
 enum Differing : unsigned { kWine = 1, kPulseAudio = 2 };

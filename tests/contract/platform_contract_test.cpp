@@ -153,6 +153,56 @@ void FileSharing() {
   EXPECT_EQ(missing.file, nullptr);
 }
 
+// Windows knows a file by the file, not by its name: another spelling of the path and a hard
+// link meet the same sharing as the path itself, and a refused CREATE_ALWAYS leaves the file as
+// it was. So a conversion onto its own source is refused however the two are named.
+void SharingFollowsTheFileNotItsName() {
+  const std::string path = contract::ScratchPath("corvane-contract-names.bin");
+  const std::string link = contract::ScratchPath("corvane-contract-names-link.bin");
+  struct Removal {
+    std::string paths[2];
+    ~Removal() {
+      for (const std::string& path : paths) std::remove(path.c_str());
+    }
+  } removal{{path, link}};
+  const char bytes[10] = "123456789";
+  {
+    Handle writer;
+    ASSERT_EQ(platform::CreateAlwaysForReadWrite(path.c_str(), &writer.file), platform::kOk);
+    std::uint32_t done = 0;
+    ASSERT_EQ(platform::Write(writer.file, bytes, sizeof(bytes), &done), platform::kOk);
+  }
+  ASSERT_TRUE(contract::HardLink(path, link));
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string spelled = path.substr(0, slash + 1) + "." + path[slash] + path.substr(slash + 1);
+  const std::string names[] = {path, spelled, link};
+
+  for (const std::string& opened : names) {
+    Handle reader;
+    ASSERT_EQ(platform::OpenExistingForRead(opened.c_str(), &reader.file), platform::kOk) << opened;
+    for (const std::string& name : names) {
+      Handle writer;
+      EXPECT_EQ(platform::CreateAlwaysForReadWrite(name.c_str(), &writer.file), kSharingViolation)
+          << name << " while " << opened << " is open for reading";
+      EXPECT_EQ(writer.file, nullptr);
+    }
+    char read[10] = {};
+    std::uint32_t done = 0;
+    EXPECT_EQ(platform::Read(reader.file, read, sizeof(read), &done), platform::kOk);
+    EXPECT_EQ(done, sizeof(read)) << "a refused CREATE_ALWAYS truncated the file";
+    EXPECT_STREQ(read, bytes);
+  }
+  Handle writer;
+  ASSERT_EQ(platform::CreateAlwaysForReadWrite(link.c_str(), &writer.file), platform::kOk);
+  for (const std::string& name : names) {
+    Handle other;
+    EXPECT_EQ(platform::OpenExistingForRead(name.c_str(), &other.file), kSharingViolation)
+        << name << " while the link is open for writing";
+    EXPECT_EQ(platform::CreateAlwaysForReadWrite(name.c_str(), &other.file), kSharingViolation)
+        << name << " while the link is open for writing";
+  }
+}
+
 // The capture thread's stop and packet events: one SetEvent wakes one wait, and the event is
 // clear again afterwards, so a later wait on both reports the other one.
 std::atomic<int> woken{0};
@@ -472,7 +522,8 @@ struct Behaviour {
 void PrintTo(const Behaviour& behaviour, std::ostream* out) { *out << behaviour.name; }
 
 const Behaviour kBehaviours[] = {
-    {"FileSharing", FileSharing, contract::kPulseAudio},
+    {"FileSharing", FileSharing},
+    {"SharingFollowsTheFileNotItsName", SharingFollowsTheFileNotItsName},
     {"AutoResetEventWakesOneWait", AutoResetEventWakesOneWait},
     {"WaitReportsTheLowerIndexOfTwoSignalled", WaitReportsTheLowerIndexOfTwoSignalled},
     {"GetBufferOnAnEmptyStartedStream", GetBufferOnAnEmptyStartedStream},

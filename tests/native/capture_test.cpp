@@ -3,8 +3,10 @@
 // and many recordings without a descriptor or a thread left behind.
 #include <corvane.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -179,6 +181,59 @@ TEST_F(MemoryRecording, AFullPipeLosesNotificationsButNotTheRecording) {
   EXPECT_EQ(ToneFaultOf(data, format), "");
   // All of it, but for the stream's start and the last packets.
   EXPECT_GE(capture::SecondsOfTone(data.data(), data.size(), format), elapsed - 0.5);
+}
+
+// A host that has filled its own blocking pipe and never reads it: every notification finds no
+// room and is lost, and nothing waits for the host to read, neither the capture thread nor,
+// through it, the stop and the calls of the host's other threads that queue behind the stop.
+// The pipe stays as the host made it, blocking.
+TEST_F(MemoryRecording, AFullBlockingPipeHoldsUpNoThread) {
+  const Format format{2, 44100, 16};
+  native::NotificationPipe pipe(4096);
+  ASSERT_TRUE(pipe.Valid());
+  const int flags = ::fcntl(pipe.WriteEnd(), F_GETFL);
+  ASSERT_EQ(flags & O_NONBLOCK, 0);
+  ASSERT_EQ(::fcntl(pipe.WriteEnd(), F_SETFL, flags | O_NONBLOCK), 0);
+  const Bytes fill(4096, 0xEE);
+  while (::write(pipe.WriteEnd(), fill.data(), fill.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(pipe.WriteEnd(), F_SETFL, flags), 0);
+  ASSERT_EQ(pipe.Pending(), pipe.Capacity());
+
+  ASSERT_EQ(cvr_Open(tone, format.channels, format.rate, format.bits, 0), 0);
+  cvr_SetWindowCallBack(pipe.Window(), native::kPacketMessage);
+  ASSERT_EQ(cvr_MemRec(), 0);
+  Bytes buffer(static_cast<std::size_t>(format.BytesPerSecond()));
+  Bytes data;
+  // A second of notifications to a full pipe, while the host fetches by polling.
+  EXPECT_TRUE(native::WaitFor([&] {
+    native::FetchPending(buffer, &data);
+    return capture::SecondsOfTone(data.data(), data.size(), format) >= 1.0;
+  }));
+
+  std::atomic<int> returned{0};
+  std::int32_t stopped = -100;
+  std::thread stop([&] {
+    stopped = cvr_MemStop();
+    ++returned;
+  });
+  std::thread other([&] {
+    cvr_GetMemDataSize();
+    ++returned;
+  });
+  // Should a thread wait for the host to read, the host reads, so that the test ends.
+  const bool prompt = native::WaitFor([&] { return returned == 2; });
+  while (returned != 2) {
+    pipe.Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.join();
+  other.join();
+  EXPECT_TRUE(prompt) << "a thread waited for the host to read its pipe";
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(::fcntl(pipe.WriteEnd(), F_GETFL), flags);
+  EXPECT_EQ(pipe.Drain(), Bytes(static_cast<std::size_t>(pipe.Capacity()), 0xEE)) << "the full pipe was written";
+  EXPECT_EQ(ToneFaultOf(data, format), "");
 }
 
 // A host whose pipe's reader has gone: the writes fail (and raise SIGPIPE on the capture

@@ -1,6 +1,8 @@
 // Opening an endpoint and recording from it, on the simulated platform: every result code,
 // the state table, what reaches the file or the host, and nothing left open on any path.
 #include <corvane.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -490,6 +492,69 @@ TEST_F(CaptureTest, AnExistingFileIsReplaced) {
   ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
   ASSERT_EQ(cvr_FileStop(), CVR_OK);
   EXPECT_EQ(ReadAll(path), Header(2, 44100, 16, 0));
+}
+
+// As Windows' sharing has it: a file open elsewhere, under any name, is not replaced by a
+// recording, and a file being recorded is not replaced by a conversion.
+TEST_F(CaptureTest, AFileOpenElsewhereIsNotRecordedIntoAndKeptAsItWas) {
+  std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+  const std::string link = path + ".link";
+  std::remove(link.c_str());
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  platform::File* reader = nullptr;
+  ASSERT_EQ(platform::OpenExistingForRead(link.c_str(), &reader), platform::kOk);
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  EXPECT_EQ(cvr_FileRec(path.c_str()), CVR_REC_NO_FILE);
+  platform::Close(reader);
+  std::remove(link.c_str());
+  ExpectClosedAndReleased();
+  EXPECT_EQ(ReadAll(path), Bytes(1000, 'x'));
+}
+
+TEST_F(CaptureTest, AFileBeingRecordedIsNotConvertedInto) {
+  const std::string source = path + ".source.wav";
+  const Bytes wave = Concat({Header(1, 8000, 8, 4), Filled(4, 0x90)});
+  std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(wave.data()), wave.size());
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(kFrames, 0x11);
+  EXPECT_EQ(ConvertWaveFormat(source.c_str(), path.c_str(), 2, 44100, 16), CVR_CONVERT_NO_DESTINATION);
+  Deliver(kFrames, 0x22);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  std::remove(source.c_str());
+  EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 2 * 1764), Filled(1764, 0x11), Filled(1764, 0x22)}));
+}
+
+// A child of fork() finds no recording: its stops refuse at once, and it stops, joins and
+// releases nothing of its parent's. The parent records on.
+TEST_F(CaptureTest, AChildOfForkFindsNoRecordingAndReleasesNothing) {
+  ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+  ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+  Deliver(kFrames, 0x11);
+  const std::size_t released = sim::ReleaseLog().size();
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool refused = cvr_FileStop() == CVR_STOP_NOT_RECORDING && cvr_MemStop() == CVR_STOP_NOT_RECORDING &&
+                         cvr_FileRec(path.c_str()) == CVR_REC_NOT_OPENED;
+    const std::vector<std::string> log = sim::ReleaseLog();
+    // The child closes its descriptor of the record file, nothing else.
+    const bool nothingReleased = log.size() == released + 1 && log.back() == "file";
+    ::_exit(refused && nothingReleased && sim::Calls(Op::Stop) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  bool reaped = false;
+  const bool ended = WaitUntil([&] { return reaped = reaped || ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child hangs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child found the parent's recording";
+  Deliver(kFrames, 0x22);
+  ASSERT_EQ(cvr_FileStop(), CVR_OK);
+  EXPECT_EQ(ReadAll(path), Concat({Header(2, 44100, 16, 2 * 1764), Filled(1764, 0x11), Filled(1764, 0x22)}));
 }
 
 struct SilenceCase {

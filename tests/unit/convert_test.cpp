@@ -391,11 +391,21 @@ TEST_F(ConvertTest, MissingSourceCreatesNoDestination) {
   EXPECT_FALSE(Exists("out.wav"));
 }
 
-TEST_F(ConvertTest, SourceAsDestinationIsRefusedAndKept) {
+// The source's sharing holds for the file, however the destination names it.
+TEST_F(ConvertTest, SourceAsDestinationIsRefusedAndKeptThroughEveryName) {
   const Bytes source = Wave(2, 44100, 16, kData);
   Write("in.wav", source);
-  EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), Path("in.wav").c_str(), 1, 8000, 8), CVR_CONVERT_NO_DESTINATION);
-  EXPECT_EQ(Read("in.wav"), source);
+  const std::string directory = Path("dir");
+  ASSERT_TRUE(std::filesystem::create_directory(directory));
+  ASSERT_EQ(::link(Path("in.wav").c_str(), Path("hard.wav").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("in.wav").c_str(), Path("symbolic.wav").c_str()), 0);
+  const std::string name = Path("in.wav").substr(Path("in.wav").find_last_of('/') + 1);
+  for (const std::string& destination :
+       {Path("in.wav"), directory + "/../" + name, Path("hard.wav"), Path("symbolic.wav")}) {
+    EXPECT_EQ(ConvertWaveFormat(Path("in.wav").c_str(), destination.c_str(), 1, 8000, 8), CVR_CONVERT_NO_DESTINATION)
+        << destination;
+    EXPECT_EQ(Read("in.wav"), source) << destination;
+  }
 }
 
 TEST_F(ConvertTest, RateStageBeyondA32BitCountIsOutOfMemory) {

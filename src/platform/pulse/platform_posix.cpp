@@ -2,10 +2,12 @@
 // files POSIX files, and a host's "window" is a descriptor that notifications are written to.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,10 +62,12 @@ bool Consume(int fd) {
 // threads running while the exit handlers run, so the library's own threads are told to end
 // (every wait reports its first event, the stop) and given a little time, before the routine
 // finishes what they leave. Never destroyed: a thread that ends during the exit still counts
-// itself out here.
+// itself out here. It belongs to the process that made it: a child of fork() starts with none
+// of its parent's threads, its own descriptor and no routine, so that its exit neither stops
+// nor finishes the parent's recording.
 class ProcessExit {
  public:
-  ProcessExit() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ProcessExit() : fd_(NewDescriptor()) {}
   void Run() {
     Signal(fd_);
     {
@@ -83,8 +87,22 @@ class ProcessExit {
     if (--running_ == 0) ended_.notify_all();
   }
 
+  // Around fork(): the count is taken whole into the child, where it starts again.
+  void BeforeFork() { mutex_.lock(); }
+  void AfterForkInParent() { mutex_.unlock(); }
+  void AfterForkInChild() {
+    // The parent's descriptor is shared with it: the child's copy is closed, not signalled.
+    ::close(fd_);
+    fd_ = NewDescriptor();
+    running_ = 0;
+    routine_.store(nullptr);
+    mutex_.unlock();
+  }
+
  private:
-  const int fd_;
+  static int NewDescriptor() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+  int fd_;
   std::atomic<void (*)()> routine_{nullptr};
   std::mutex mutex_;
   std::condition_variable ended_;
@@ -94,6 +112,25 @@ ProcessExit& processExit = *new ProcessExit;
 struct AtExit {
   ~AtExit() { processExit.Run(); }
 } atExit;
+
+// fork() copies the library's state as another thread may be changing it: the session lock and
+// the thread count are taken for it, so that the child finds them whole, and given back on both
+// sides; in the child the session is then forgotten.
+std::atomic<void (*)()> forkChildRoutine{nullptr};
+void BeforeFork() {
+  sessionMutex.lock();
+  processExit.BeforeFork();
+}
+void AfterForkInParent() {
+  processExit.AfterForkInParent();
+  sessionMutex.unlock();
+}
+void AfterForkInChild() {
+  processExit.AfterForkInChild();
+  if (void (*const routine)() = forkChildRoutine.load()) routine();
+  sessionMutex.unlock();
+}
+[[maybe_unused]] const int forkHandlers = ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
 
 }  // namespace
 
@@ -191,30 +228,61 @@ void UnlockSession() { sessionMutex.unlock(); }
 bool TryLockSessionFor(int milliseconds) { return TryLockWithin(sessionMutex, milliseconds); }
 
 void AtProcessExit(void (*routine)()) { processExit.SetRoutine(routine); }
+void AtForkChild(void (*routine)()) { forkChildRoutine.store(routine); }
 
 // ---- Files ---------------------------------------------------------------------------------
 
-// POSIX has no sharing modes: another process may open the file whatever the library holds.
+// Windows' FILE_SHARE_READ, as open-file-description locks over the whole file: a reader takes
+// a shared lock, a writer an exclusive one, so that while the library writes a file nobody else
+// opens it through the library, and while it reads one nobody replaces it. The lock goes with
+// the file, not its name (any spelling, a hard or a symbolic link), and holds between two
+// opens in one process too. It binds only those who lock: other programs still can write.
 namespace {
+
+// False when another description holds a lock that this one's kind conflicts with. A file
+// system that takes no locks at all is opened without.
+bool Lock(int fd, short kind) {
+  struct flock lock {};
+  lock.l_type = kind;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
 Status Open(const char* path, int flags, File** file) {
   *file = nullptr;
-  const int fd = ::open(path, flags | O_CLOEXEC, 0666);
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  // A writer opens without blocking, so that a FIFO without a reader does not hold the open.
+  const int fd = ::open(path, flags | O_CLOEXEC | (writing ? O_NONBLOCK : 0), 0666);
   if (fd < 0) return OfErrno(errno);
   struct stat info {};
+  Status status = kOk;
   if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    status = kAccessDenied;
+  } else if (writing && !S_ISREG(info.st_mode)) {
+    // A FIFO, a device or a socket would block a capture thread's write, or take data that is
+    // not a file's: recordings and conversions write regular files only.
+    status = kAccessDenied;
+  } else if (!Lock(fd, writing ? F_WRLCK : F_RDLCK)) {
+    status = kSharingViolation;
+  } else if (writing && ::ftruncate(fd, 0) != 0) {
+    // CREATE_ALWAYS replaces the file only once the lock says that nobody else has it open.
+    status = OfErrno(errno);
+  } else if (writing && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    status = OfErrno(errno);
+  }
+  if (Failed(status)) {
     ::close(fd);
-    return kAccessDenied;
+    return status;
   }
   *file = new File{fd};
   return kOk;
 }
+
 }  // namespace
 
 Status OpenExistingForRead(const char* path, File** file) { return Open(path, O_RDONLY, file); }
 
-Status CreateAlwaysForReadWrite(const char* path, File** file) {
-  return Open(path, O_RDWR | O_CREAT | O_TRUNC, file);
-}
+Status CreateAlwaysForReadWrite(const char* path, File** file) { return Open(path, O_RDWR | O_CREAT, file); }
 
 // A disk file reads and writes whole unless it ends or the disk fills; a signal's interruption
 // is not an end.
@@ -282,23 +350,24 @@ void PutLittleEndian(unsigned char* out, std::uint64_t value, int bytes) {
 }
 
 // A pipe's descriptor is the host's, and so are its flags. A non-blocking one takes the record
-// as it is; otherwise the record goes through a description of the library's own, opened
-// non-blocking on the same pipe. Where /proc is missing, a pipe with room for a record takes it
-// without blocking (16 bytes, below PIPE_BUF).
+// as it is. A blocking one is never written as it stands, since a full pipe would hold the
+// capture thread until the host reads, and a stop with it: the write asks not to wait
+// (RWF_NOWAIT), or, on a kernel whose pipes do not take that, goes through a description of the
+// library's own, opened non-blocking on the same pipe. Where neither can be had (no /proc
+// either) the notification is lost, as to a full pipe.
 ssize_t WriteToPipe(int fd, const unsigned char* record) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) return ::write(fd, record, kRecordBytes);
+  iovec piece{const_cast<unsigned char*>(record), kRecordBytes};
+  const ssize_t put = ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+  if (put >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)) return put;
   char path[32];
   std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
   const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (own >= 0) {
-    const ssize_t put = ::write(own, record, kRecordBytes);
-    ::close(own);
-    return put;
-  }
-  pollfd room{fd, POLLOUT, 0};
-  if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return -1;
-  return ::write(fd, record, kRecordBytes);
+  if (own < 0) return -1;
+  const ssize_t written = ::write(own, record, kRecordBytes);
+  ::close(own);
+  return written;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // files, counters) shares none with the host's calls, so that ThreadSanitizer sees the
 // library's own synchronisation. Counters are relaxed atomics, which order nothing.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -968,6 +969,21 @@ void UnlockSession() { sim::sessionMutex.unlock(); }
 bool TryLockSessionFor(int milliseconds) { return TryLockWithin(sim::sessionMutex, milliseconds); }
 
 void AtProcessExit(void (*routine)()) { counters.atProcessExit.store(routine, kRelaxed); }
+
+// A test may fork: as natively, the session lock is held across the fork, so that the child
+// finds the session whole, and the routine forgets it there.
+namespace {
+std::atomic<void (*)()> forkChildRoutine{nullptr};
+void BeforeFork() { sim::sessionMutex.lock(); }
+void AfterForkInParent() { sim::sessionMutex.unlock(); }
+void AfterForkInChild() {
+  if (void (*const routine)() = forkChildRoutine.load()) routine();
+  sim::sessionMutex.unlock();
+}
+[[maybe_unused]] const int forkHandlers = ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+}  // namespace
+
+void AtForkChild(void (*routine)()) { forkChildRoutine.store(routine); }
 
 namespace {
 

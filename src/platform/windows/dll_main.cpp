@@ -11,6 +11,8 @@ void (*volatile atProcessExit)() = nullptr;
 
 namespace platform {
 void AtProcessExit(void (*routine)()) { atProcessExit = routine; }
+// No process of Windows starts as a copy of another.
+void AtForkChild(void (*)()) {}
 }  // namespace platform
 
 // A reserved pointer that is not null tells process exit from FreeLibrary. By then the system
