@@ -875,8 +875,8 @@ static class CorvaneTest
             if (Interlocked.Increment(ref raised) == 1) Thread.Sleep(7000);
         };
         recorder.RecordToMemory();
-        // Past what the buffers kept, to the packet after the gap.
-        Check(WaitFor(() => Volatile.Read(ref raised) > 200), "packets after the stall");
+        // Past what the buffers kept (up to 5 s of 10 ms packets), to the packet after the gap.
+        Check(WaitFor(() => Volatile.Read(ref raised) > 700), "packets after the stall");
         recorder.Stop();
         Check(recorder.Error == null, "no error: " + recorder.Error);
         ExpectWarning(recorder, "cvr_MemStop", N.CVR_STOP_PACKETS_LOST, "a handler that fell behind");
