@@ -20,6 +20,9 @@ run() {
 
 # What a person reads: messages wrapped at spaces joined again.
 joined() { tr '\n' ' '; }
+# says TEXT: the output on stdin holds TEXT, whatever its lines were wrapped at: a long path is
+# wrapped inside it, without a space to join it by.
+says() { tr -d ' \n' | grep -qF -- "$(tr -d ' ' <<<"$1")"; }
 
 expect() {  # expect DESCRIPTION STATUS PATTERN -- ARGUMENTS...
   local what=$1 status=$2 pattern=$3
