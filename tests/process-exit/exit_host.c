@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   Pause(50000000L); /* a few packets in */
   pthread_t stopper;
   if (pthread_create(&stopper, NULL, Stop, NULL) != 0) return 1;
+  pthread_detach(stopper); /* never joined: exit() comes while the stop runs */
   Pause(atol(argv[4]) * 1000L);
-  return 0; /* exit() while the stop runs: the thread is never joined */
+  return 0;
 }
