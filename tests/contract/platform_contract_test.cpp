@@ -407,21 +407,27 @@ void ARemovedEndpointInvalidatesItsStreams() {
   Stream stream;
   ASSERT_TRUE(contract::RemoveEndpoint()) << "the endpoint could not be removed";
   if ((contract::KnownToDiffer() & contract::kWine) != 0) {
-    // Wine gives no error (Windows does, as above): the stream's data just stop, and its packet
-    // events go on. Once what was queued is read, nothing more comes.
+    // Wine mostly gives no error (Windows does, as below): the stream's data just stop, and its
+    // packet events go on. Once what was queued is read, nothing more comes. Now and then its
+    // stream fails first, and then it says so as Windows does.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::uint32_t frames = 0;
     for (int drained = 0; drained < 1000; ++drained) {
-      ASSERT_EQ(platform::GetNextPacketSize(stream.capture.Get(), &frames), platform::kOk);
+      const platform::Status size = platform::GetNextPacketSize(stream.capture.Get(), &frames);
+      if (size == kDeviceInvalidated) return;
+      ASSERT_EQ(size, platform::kOk);
       if (frames == 0) break;
       std::uint8_t* data = nullptr;
       std::uint32_t flags = 0;
-      ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), platform::kOk);
+      const platform::Status got = platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags);
+      if (got == kDeviceInvalidated) return;
+      ASSERT_EQ(got, platform::kOk);
       platform::ReleaseBuffer(stream.capture.Get(), frames);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(platform::GetNextPacketSize(stream.capture.Get(), &frames), platform::kOk);
-    EXPECT_EQ(frames, 0u) << "data after the removal";
+    const platform::Status size = platform::GetNextPacketSize(stream.capture.Get(), &frames);
+    EXPECT_TRUE(size == kDeviceInvalidated || (size == platform::kOk && frames == 0))
+        << "data after the removal: status " << size << ", " << frames << " frames";
     return;
   }
   // The platform may learn of the removal a little later than the test makes it.

@@ -311,6 +311,8 @@ TEST_F(CaptureCycles, TwoHundredRecordingsLeaveNoDescriptorOrThreadBehind) {
   cycle(0);
   cycle(1);
   const std::vector<std::string> descriptors = native::OpenDescriptors();
+  // A stopped recording's thread is joined but leaves the process a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::size_t threads = native::Threads().size();
   ASSERT_GT(descriptors.size(), 0u);
   for (int i = 0; i < 200; ++i) {
@@ -321,7 +323,8 @@ TEST_F(CaptureCycles, TwoHundredRecordingsLeaveNoDescriptorOrThreadBehind) {
   EXPECT_EQ(after.size(), descriptors.size()) << "before:\n"
                                               << testing::PrintToString(descriptors) << "\nafter:\n"
                                               << testing::PrintToString(after);
-  EXPECT_EQ(native::Threads().size(), threads);
+  EXPECT_TRUE(native::WaitFor([&] { return native::Threads().size() <= threads; }))
+      << native::Threads().size() << " threads, " << threads << " before";
   std::remove(path.c_str());
 }
 
