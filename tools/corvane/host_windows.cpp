@@ -233,20 +233,25 @@ void CatchStop(bool sessionEnds) {
   if (!sessionEnds) return;
   // A process that has loaded user32 gets no console event for logoff or shutdown: they come
   // as WM_ENDSESSION to its top-level windows, so it keeps a hidden one on a thread of its own.
-  std::thread([] {
+  // The caller goes on once the window is there: a process that ends while the thread is still
+  // creating it can crash in Wine's teardown (a refused recording ends that soon).
+  const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread([ready] {
     static const wchar_t* const kClass = L"CorvaneSession";
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = OnSession;
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = kClass;
     RegisterClassW(&windowClass);
-    if (CreateWindowExW(0, kClass, L"corvane", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, windowClass.hInstance,
-                        nullptr) == nullptr) {
-      return;
-    }
+    const HWND window = CreateWindowExW(0, kClass, L"corvane", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                        windowClass.hInstance, nullptr);
+    SetEvent(ready);
+    if (window == nullptr) return;
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
   }).detach();
+  // Kept open: the thread may set it after a wait that gave up. CatchStop runs once.
+  if (ready != nullptr) WaitForSingleObject(ready, 5000);
 }
 
 bool StopRequested() { return stopEvent != 0; }
