@@ -274,24 +274,22 @@ platform::Packet PacketOf(const platform::AudioClient& stream, std::uint32_t fra
 }
 
 // Queues a packet made for the stream if it captures and has room; false when it is lost.
+// The event is set with the stream's lock held: once Stop has returned no packet sets it, so
+// that the host may close it then, as it does with a Windows stream's.
 template <class Make>
 bool QueueOn(platform::AudioClient& stream, Make make) {
-  platform::Event* event = nullptr;
-  {
-    std::lock_guard lock(stream.mutex);
-    if (!stream.started || stream.invalidated) return true;  // nothing captures: nothing lost
-    platform::Packet packet = make(std::as_const(stream));
-    if (packet.bounded && stream.queuedFrames + packet.frames > stream.bufferFrames) {
-      stream.discontinuity = true;
-      return false;
-    }
-    if (stream.discontinuity) packet.flags |= platform::kBufferFlagDiscontinuity;
-    stream.discontinuity = false;
-    if (packet.bounded) stream.queuedFrames += packet.frames;
-    stream.packets.push_back(std::move(packet));
-    event = stream.packetEvent;
+  std::lock_guard lock(stream.mutex);
+  if (!stream.started || stream.invalidated) return true;  // nothing captures: nothing lost
+  platform::Packet packet = make(std::as_const(stream));
+  if (packet.bounded && stream.queuedFrames + packet.frames > stream.bufferFrames) {
+    stream.discontinuity = true;
+    return false;
   }
-  if (event != nullptr) Signal(event);
+  if (stream.discontinuity) packet.flags |= platform::kBufferFlagDiscontinuity;
+  stream.discontinuity = false;
+  if (packet.bounded) stream.queuedFrames += packet.frames;
+  stream.packets.push_back(std::move(packet));
+  if (stream.packetEvent != nullptr) Signal(stream.packetEvent);
   return true;
 }
 
