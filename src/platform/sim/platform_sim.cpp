@@ -317,6 +317,7 @@ std::size_t Pending(int endpointId) {
 
 std::thread pacer;
 std::atomic<bool> pacerCancelled{false};
+std::atomic<bool> pacerFinishing{false};  // FinishPacing waits: a pacer with no stream yet ends
 
 // The rate of the endpoint's first started stream, 0 if none.
 std::uint32_t StartedRate(int endpointId) {
@@ -344,7 +345,10 @@ bool HasRoom(int endpointId, std::uint32_t frames) {
 void Pace(int endpointId, Pacing pacing) {
   using Clock = std::chrono::steady_clock;
   std::uint32_t rate = 0;
-  while (!pacerCancelled.load() && (rate = StartedRate(endpointId)) == 0) std::this_thread::yield();
+  while (!pacerCancelled.load() && (rate = StartedRate(endpointId)) == 0) {
+    if (pacerFinishing.load()) return;  // no stream ever started: nothing to deliver to
+    std::this_thread::yield();
+  }
   const Clock::time_point start = Clock::now();
   for (std::uint32_t i = 0; i < pacing.packets && !pacerCancelled.load(); ++i) {
     if (pacing.realTime) {
@@ -529,7 +533,9 @@ void StartPacing(int endpointId, Pacing pacing) {
 }
 
 void FinishPacing() {
+  pacerFinishing.store(true);
   if (pacer.joinable()) pacer.join();
+  pacerFinishing.store(false);
 }
 
 std::size_t PendingPackets(int endpointId) { return Pending(endpointId); }

@@ -172,7 +172,8 @@ struct Pacing {
   bool realTime = true;
 };
 void StartPacing(int endpointId, Pacing pacing);
-// Waits until every paced packet has been delivered (or lost); the pacer has ended.
+// Waits until every paced packet has been delivered (or lost); the pacer has ended. A pacer
+// that has found no started stream by then (a loaded machine may give it none) delivers nothing.
 void FinishPacing();
 // Packets queued on the endpoint's streams and not yet handed back, the held one included.
 std::size_t PendingPackets(int endpointId);
