@@ -23,15 +23,7 @@ using capture::Format;
 
 using capture::FormatName;
 
-class Capture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(cvr_Init(), 0);
-    tone = native::DeviceIndex("Monitor of Tone");
-    ASSERT_EQ(tone, 3) << "the fixture's tone monitor is not the first source";
-  }
-  int tone = -1;
-};
+using Capture = native::ToneTest;
 
 std::string ToneFaultOf(const Bytes& data, const Format& format) {
   return capture::ToneFault(capture::FirstChannel(data.data(), data.size(), format), format.rate);

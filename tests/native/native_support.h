@@ -4,6 +4,7 @@
 
 #include <corvane.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -68,6 +69,18 @@ inline int DeviceIndex(const std::string& name) {
   }
   return -1;
 }
+
+// A test that records the fixture's tone: COM ready, and `tone` the index of its monitor, the
+// first source.
+class ToneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cvr_Init(), 0);
+    tone = DeviceIndex("Monitor of Tone");
+    ASSERT_EQ(tone, 3) << "the fixture's tone monitor is not the first source";
+  }
+  int tone = -1;
+};
 
 // Under the build tree; scratch.h bounds the size of what a recording writes.
 inline std::string RecordingPath(const std::string& name) {

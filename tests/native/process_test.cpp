@@ -28,15 +28,7 @@ using capture::Format;
 
 constexpr Format kFormat{2, 44100, 16};
 
-class Process : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(cvr_Init(), 0);
-    tone = native::DeviceIndex("Monitor of Tone");
-    ASSERT_EQ(tone, 3) << "the fixture's tone monitor is not the first source";
-  }
-  int tone = -1;
-};
+using Process = native::ToneTest;
 
 double ToneSeconds(const std::string& path) { return capture::SecondsOfToneInFile(native::ReadFile(path), kFormat); }
 
