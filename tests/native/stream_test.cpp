@@ -24,8 +24,9 @@ namespace {
 using capture::Bytes;
 using capture::Format;
 
-// The breaks in the fixture's continuous tone: runs of periods that are not one period of it.
-int ToneBreaks(const std::vector<double>& samples, int rate) {
+// Where the fixture's continuous tone breaks (seconds into the samples): runs of periods that are
+// not one period of it.
+std::vector<double> ToneBreaks(const std::vector<double>& samples, int rate) {
   const std::size_t start = capture::FirstLoud(samples);
   std::vector<double> crossings;
   for (std::size_t i = start + 1; i < samples.size(); ++i) {
@@ -34,15 +35,28 @@ int ToneBreaks(const std::vector<double>& samples, int rate) {
     }
   }
   const double period = rate / capture::kToneHz;
-  int breaks = 0;
+  std::vector<double> breaks;
   bool inBreak = false;
   for (std::size_t k = 1; k < crossings.size(); ++k) {
     const bool regular = std::fabs(crossings[k] - crossings[k - 1] - period) <= 0.15 * period + 1.0;
-    if (!regular && !inBreak) ++breaks;
+    if (!regular && !inBreak) breaks.push_back(crossings[k - 1] / rate);
     inBreak = !regular;
   }
   return breaks;
 }
+
+std::string Listed(const std::vector<double>& seconds) {
+  std::string text;
+  for (const double at : seconds) text += (text.empty() ? "" : ", ") + std::to_string(at);
+  return text.empty() ? "none" : text;
+}
+
+// What a queue that overflows loses, it loses in one place: the last audio before the overflow
+// and the first after it, where the server drops what finds its queue still full as the burst
+// leaves it. Breaks spread beyond this much of the recording are audio lost elsewhere.
+constexpr double kOnePlaceSeconds = 0.5;
+
+double Spread(const std::vector<double>& breaks) { return breaks.empty() ? 0 : breaks.back() - breaks.front(); }
 
 // What a child that recorded the tone into a file while it was paused tells its parent.
 struct Outcome {
@@ -77,7 +91,7 @@ class PausedHost : public ::testing::TestWithParam<Pause> {};
 
 // The stream's buffers (the library's second, 4 s of libpulse's queue and of the server's) keep
 // what a pause of a few seconds brings: the tone has no break. A longer pause overflows the
-// server's queue: the audio lost is lost in one piece, and the stop says that packets were lost.
+// server's queue: the audio lost is lost in one place, and the stop says that packets were lost.
 TEST_P(PausedHost, KeepsWhatTheServerKeepsAndLosesTheRestInOneGap) {
   const Pause pause = GetParam();
   const Format format{2, 44100, 16};
@@ -120,15 +134,16 @@ TEST_P(PausedHost, KeepsWhatTheServerKeepsAndLosesTheRestInOneGap) {
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), capture::ExpectedHeader(format, file.size() - 44));
   const std::vector<double> samples = capture::FirstChannel(file.data() + 44, file.size() - 44, format);
   const double recorded = static_cast<double>(samples.size()) / format.rate;
-  std::printf("paused %.1f s: %.2f s recorded in %.2f s, %d break(s) in the tone, stop gave %d\n", pause.seconds,
-              recorded, outcome.wallSeconds, ToneBreaks(samples, format.rate), outcome.stopResult);
+  const std::vector<double> breaks = ToneBreaks(samples, format.rate);
+  std::printf("paused %.1f s: %.2f s recorded in %.2f s, breaks in the tone (s): %s, stop gave %d\n", pause.seconds,
+              recorded, outcome.wallSeconds, Listed(breaks).c_str(), outcome.stopResult);
   if (!pause.lost) {
     EXPECT_EQ(capture::ToneFault(samples, format.rate), "");
     EXPECT_EQ(outcome.stopResult, 0);
     EXPECT_GT(recorded, outcome.wallSeconds - 0.5) << "audio missing without a break in the tone";
   } else {
-    // One break at most: a gap that happens to last whole periods of the tone shows none.
-    EXPECT_LE(ToneBreaks(samples, format.rate), 1);
+    // A gap that happens to last whole periods of the tone shows no break.
+    EXPECT_LE(Spread(breaks), kOnePlaceSeconds) << Listed(breaks);
     EXPECT_EQ(outcome.stopResult, CVR_STOP_PACKETS_LOST);
     EXPECT_LT(recorded, outcome.wallSeconds - 0.5) << "nothing was lost";
   }
@@ -141,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Pauses, PausedHost, ::testing::Values(Pause{1.5, false}
                          });
 
 // A memory host that stops fetching, its process running: libpulse's queue keeps what comes
-// beyond the library's second, for 4 s more; a longer stall loses the rest in one piece, and
+// beyond the library's second, for 4 s more; a longer stall loses the rest in one place, and
 // the stop says so.
 struct Stall {
   int milliseconds;
@@ -149,14 +164,6 @@ struct Stall {
 };
 
 class StalledHost : public ::testing::TestWithParam<Stall> {};
-
-// One gap. Slowed down by AddressSanitizer, the drain after the stall now and then lets
-// libpulse's full queue drop a second piece (seen once in three runs).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kMostBreaksOfAStall = 2;
-#else
-constexpr int kMostBreaksOfAStall = 1;
-#endif
 
 TEST_P(StalledHost, KeepsWhatLibpulseKeepsAndLosesTheRestInOneGap) {
   const Stall stall = GetParam();
@@ -185,14 +192,15 @@ TEST_P(StalledHost, KeepsWhatLibpulseKeepsAndLosesTheRestInOneGap) {
   const int stopped = cvr_MemStop();
   const std::vector<double> samples = capture::FirstChannel(data.data(), data.size(), format);
   const double fetched = static_cast<double>(samples.size()) / format.rate;
-  std::printf("stalled %d ms: %.2f s fetched in %.2f s, %d break(s) in the tone, stop gave %d\n", stall.milliseconds,
-              fetched, wall, ToneBreaks(samples, format.rate), stopped);
+  const std::vector<double> breaks = ToneBreaks(samples, format.rate);
+  std::printf("stalled %d ms: %.2f s fetched in %.2f s, breaks in the tone (s): %s, stop gave %d\n", stall.milliseconds,
+              fetched, wall, Listed(breaks).c_str(), stopped);
   EXPECT_EQ(failed, 0);
   if (!stall.lost) {
     EXPECT_EQ(capture::ToneFault(samples, format.rate), "");
     EXPECT_EQ(stopped, 0);
   } else {
-    EXPECT_LE(ToneBreaks(samples, format.rate), kMostBreaksOfAStall);
+    EXPECT_LE(Spread(breaks), kOnePlaceSeconds) << Listed(breaks);
     EXPECT_EQ(stopped, CVR_STOP_PACKETS_LOST);
     EXPECT_LT(fetched, wall - 0.5) << "nothing was lost";
   }
