@@ -108,6 +108,11 @@ Status GetBufferSize(AudioClient* client, std::uint32_t* frames);
 Status SetEventHandle(AudioClient* client, Event* event);
 // GetService(IID_IAudioCaptureClient).
 Status GetCaptureClient(AudioClient* client, CaptureClient** capture);
+// Before Start: a host that takes every pending packet at each packet event may have the
+// packets come in batches of up to `duration` (REFERENCE_TIME), one event a batch, which costs
+// it and the sound server far fewer wake-ups. Windows hands out one period at a time whatever
+// is asked, and so does the simulated platform.
+void AllowBatches(AudioClient* client, std::int64_t duration);
 Status Start(AudioClient* client);
 Status Stop(AudioClient* client);
 

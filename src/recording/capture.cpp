@@ -23,7 +23,7 @@ void EndCaptureThread() {
 
 std::uint8_t SilenceByte() { return session.bitsPerSample / 8 == 1 ? 128 : 0; }
 
-std::uint32_t RunCaptureLoop(PacketAction onPacket) {
+std::uint32_t RunCaptureLoop(PacketAction onPacket, PacketAction atStop) {
   const platform::ComScope com;
   if (platform::Failed(com.status())) return static_cast<std::uint32_t>(com.status());
   const platform::AudioTaskScope audioTask;
@@ -31,9 +31,11 @@ std::uint32_t RunCaptureLoop(PacketAction onPacket) {
   platform::Event* const packet = session.packetEvent;
   for (;;) {
     const int woken = platform::WaitForEither(stop, packet);
-    if (woken == 0) return 0;
+    if (woken == 0) break;
     if (woken == 1) onPacket();
   }
+  if (atStop != nullptr) atStop();
+  return 0;
 }
 
 void NotePacketFlags(std::uint32_t flags) {

@@ -11,8 +11,9 @@ using PacketAction = void (*)();
 
 // The body of a capture thread: COM and the "Audio" task for as long as it runs, waiting
 // without a time-out on the stop event and the packet event, in that order, so that a stop
-// wins over a pending packet. Returns 0 when told to stop, or COM's failure.
-std::uint32_t RunCaptureLoop(PacketAction onPacket);
+// wins over a pending packet; then `atStop` (unless null) once more, for what the stopped
+// stream's buffer still holds. Returns 0 when told to stop, or COM's failure.
+std::uint32_t RunCaptureLoop(PacketAction onPacket, PacketAction atStop);
 
 enum class Priority { Normal, TimeCritical };
 

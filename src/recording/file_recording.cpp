@@ -79,7 +79,9 @@ void DrainIntoFile() {
   }
 }
 
-std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile); }
+std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile, DrainIntoFile); }
+
+constexpr std::int64_t kFileBatch = 2500000;  // 250 ms in REFERENCE_TIME
 
 // How long the exit routine waits for a stop that holds the session: it waits for the server
 // no longer than 2 s, and then for its capture thread.
@@ -123,6 +125,10 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileRec(const char* path) n
   // Without its whole header the file takes no data: it would sit at the wrong offset.
   dataClosed = !WriteHeader(0);
   platform::AtProcessExit(FinishAtProcessExit);
+  // The capture thread takes every pending packet at each wake-up, so a quarter of the second's
+  // buffer may come at once: four wake-ups a second instead of a hundred, with three quarters
+  // of the buffer left for a disk that is slow for a moment.
+  platform::AllowBatches(session.audioClient, kFileBatch);
   return StartRecording(FileCaptureThread, Priority::TimeCritical);
 }
 

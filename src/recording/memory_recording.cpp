@@ -19,7 +19,7 @@ void Notify() {
                               session.notifyMessage.load(std::memory_order_relaxed), bytes, 1);
 }
 
-std::uint32_t MemoryCaptureThread() { return RunCaptureLoop(Notify); }
+std::uint32_t MemoryCaptureThread() { return RunCaptureLoop(Notify, nullptr); }
 
 // The endpoint went away: its data have ended, which is no error. No packet is held any more,
 // so the size is 0 and a host's fetch loop ends.

@@ -76,6 +76,8 @@ std::size_t TerminalColumns(std::FILE* stream);
 // moment goes without (its window thread would still be starting when the process exits).
 void CatchStop(bool sessionEnds);
 bool StopRequested();
+// Waits `milliseconds`, or less when a stop is asked for meanwhile.
+void SleepUnlessStopped(int milliseconds);
 const char* StopReason();
 void StopDone();
 
@@ -98,12 +100,14 @@ std::optional<std::string> DefaultEndpointName(int role);
 // created); nullopt where the system does not say.
 std::optional<std::uint64_t> FreeDiskBytes(const std::string& path);
 
-// Reads a file from its start on while another handle appends to it.
+// A file that another handle appends to, looked at as it grows.
 class GrowingFile {
  public:
   virtual ~GrowingFile() = default;
-  // Up to `bytes` of what has been appended since the last read; 0 when nothing new is there.
-  virtual std::size_t Read(void* buffer, std::size_t bytes) = 0;
+  // Its size now; 0 when it cannot be had.
+  virtual std::uint64_t Size() = 0;
+  // Up to `bytes` from `offset`.
+  virtual std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t bytes) = 0;
 };
 std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path);
 

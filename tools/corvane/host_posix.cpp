@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -25,16 +26,19 @@ void OnStopSignal(int signal) { stopSignal = signal; }
 
 class PosixGrowingFile final : public GrowingFile {
  public:
-  explicit PosixGrowingFile(std::FILE* file) : file_(file) {}
-  ~PosixGrowingFile() override { std::fclose(file_); }
-  std::size_t Read(void* buffer, std::size_t bytes) override {
-    const std::size_t done = std::fread(buffer, 1, bytes, file_);
-    std::clearerr(file_);  // the end of the file moves on
-    return done;
+  explicit PosixGrowingFile(int fd) : fd_(fd) {}
+  ~PosixGrowingFile() override { close(fd_); }
+  std::uint64_t Size() override {
+    struct stat status {};
+    return fstat(fd_, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  }
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t bytes) override {
+    const ssize_t done = pread(fd_, buffer, bytes, static_cast<off_t>(offset));
+    return done > 0 ? static_cast<std::size_t>(done) : 0;
   }
 
  private:
-  std::FILE* file_;
+  int fd_;
 };
 
 // The library writes a 16-byte record into the write end for each notification, without
@@ -106,6 +110,11 @@ void CatchStop(bool) {
 
 bool StopRequested() { return stopSignal != 0; }
 
+// The stop signals reach this thread (the library's threads block them) and end the poll.
+void SleepUnlessStopped(int milliseconds) {
+  if (!StopRequested()) poll(nullptr, 0, milliseconds);
+}
+
 const char* StopReason() {
   switch (stopSignal) {
     case SIGINT:
@@ -144,9 +153,9 @@ std::optional<std::uint64_t> FreeDiskBytes(const std::string& path) {
 }
 
 std::unique_ptr<GrowingFile> OpenGrowingFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return nullptr;
-  return std::make_unique<PosixGrowingFile>(file);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixGrowingFile>(fd);
 }
 
 std::unique_ptr<PacketWindow> CreatePacketWindow() {

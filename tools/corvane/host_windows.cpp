@@ -256,6 +256,11 @@ void CatchStop(bool sessionEnds) {
 
 bool StopRequested() { return stopEvent != 0; }
 
+// The console's handler runs on a thread of its own: a look every tenth of a second.
+void SleepUnlessStopped(int milliseconds) {
+  for (int left = milliseconds; left > 0 && !StopRequested(); left -= 100) Sleep(static_cast<DWORD>(std::min(left, 100)));
+}
+
 const char* StopReason() {
   switch (stopEvent - 1) {
     case CTRL_C_EVENT:
@@ -343,9 +348,16 @@ class WindowsGrowingFile final : public GrowingFile {
  public:
   explicit WindowsGrowingFile(HANDLE file) : file_(file) {}
   ~WindowsGrowingFile() override { CloseHandle(file_); }
-  std::size_t Read(void* buffer, std::size_t bytes) override {
+  std::uint64_t Size() override {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(file_, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  }
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t bytes) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD done = 0;
-    if (!ReadFile(file_, buffer, static_cast<DWORD>(bytes), &done, nullptr)) return 0;
+    if (!ReadFile(file_, buffer, static_cast<DWORD>(bytes), &done, &at)) return 0;
     return done;
   }
 

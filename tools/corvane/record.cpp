@@ -73,14 +73,15 @@ class Capture {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Capture(uint64_t limit) : limit_(limit) {}
+  Capture(uint64_t limit, const Format& format) : limit_(limit), format_(format) {}
   virtual ~Capture() = default;
   virtual int32_t Start() = 0;
-  // Waits about `milliseconds` and hands what was kept to the meter; false when recording
-  // cannot go on.
-  virtual bool Collect(int milliseconds, LevelMeter& meter) = 0;
+  // Waits about `milliseconds`; false when recording cannot go on.
+  virtual bool Collect(int milliseconds) = 0;
+  // Hands the meter about `bytes` (whole frames) of the newest audio kept, now or as it comes.
+  virtual void SampleLevels(LevelMeter& meter, std::size_t bytes) = 0;
   // The stop's result.
-  virtual int32_t Stop(LevelMeter& meter) = 0;
+  virtual int32_t Stop() = 0;
   virtual const char* StopExport() const = 0;
   uint64_t Bytes() const { return bytes_; }
   bool Full() const { return bytes_ >= limit_; }
@@ -112,6 +113,7 @@ class Capture {
   }
 
   uint64_t limit_;
+  Format format_;
   uint64_t bytes_ = 0;
   std::string problem_;
 
@@ -120,53 +122,64 @@ class Capture {
   uint64_t firstBytes_ = 0;
 };
 
-// cvr_FileRec writes the file; the levels come from reading what it appended.
+// cvr_FileRec writes the file; the tool only looks at its size, and reads the newest audio in it
+// for the meter.
 class FileCapture final : public Capture {
  public:
   // path for the tool, libraryPath for cvr_FileRec.
-  FileCapture(uint64_t limit, std::string path, std::string libraryPath)
-      : Capture(limit), path_(std::move(path)), libraryPath_(std::move(libraryPath)) {}
+  FileCapture(uint64_t limit, const Format& format, std::string path, std::string libraryPath)
+      : Capture(limit, format), path_(std::move(path)), libraryPath_(std::move(libraryPath)) {}
 
   int32_t Start() override {
     const int32_t result = cvr_FileRec(libraryPath_.c_str());
-    if (result == CVR_OK) reader_ = host::OpenGrowingFile(path_);
+    if (result == CVR_OK) file_ = host::OpenGrowingFile(path_);
     return result;
   }
 
-  bool Collect(int milliseconds, LevelMeter& meter) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return ReadAppended(meter);
+  bool Collect(int milliseconds) override {
+    host::SleepUnlessStopped(milliseconds);
+    return Look();
   }
 
-  int32_t Stop(LevelMeter& meter) override {
+  void SampleLevels(LevelMeter& meter, std::size_t bytes) override {
+    const auto frame = static_cast<uint64_t>(std::max<int64_t>(format_.FrameBytes(), 1));
+    // Only audio that came since the last sample: an interval with none shows none.
+    const uint64_t end = bytes_ - bytes_ % frame;
+    bytes = static_cast<std::size_t>(std::min<uint64_t>(bytes, end - std::min(end, sampled_)));
+    sampled_ = end;
+    newest_.resize(bytes);
+    if (file_ == nullptr || bytes == 0) return;
+    const std::size_t got = file_->ReadAt(CVR_WAVE_HEADER_BYTES + end - bytes, newest_.data(), bytes);
+    meter.Add(newest_.data(), got - got % frame);
+  }
+
+  int32_t Stop() override {
     const int32_t result = cvr_FileStop();
-    // What came after the last look; the final header at offset 0 is already behind.
-    ReadAppended(meter);
+    Look();  // what came after the last look
     return result;
   }
   const char* StopExport() const override { return "cvr_FileStop"; }
 
  private:
-  bool ReadAppended(LevelMeter& meter) {
-    if (reader_ == nullptr) {
+  bool Look() {
+    if (file_ == nullptr) {
       problem_ = "cannot read " + path_ + " while it is recorded";
       return false;
     }
-    for (std::size_t got; (got = reader_->Read(chunk_.data(), chunk_.size())) > 0;) {
-      // The first 44 bytes are the header that the stop rewrites.
-      std::size_t skip = std::min<std::size_t>(got, headerLeft_);
-      headerLeft_ -= skip;
-      const std::size_t kept = Room(got - skip);
-      meter.Add(chunk_.data() + skip, kept);
-      Count(kept);
+    const uint64_t size = file_->Size();
+    const uint64_t data = size > CVR_WAVE_HEADER_BYTES ? size - CVR_WAVE_HEADER_BYTES : 0;
+    if (data > seen_) {
+      Count(Room(static_cast<std::size_t>(std::min<uint64_t>(data - seen_, SIZE_MAX))));
+      seen_ = data;
     }
     return true;
   }
 
   std::string path_, libraryPath_;
-  std::unique_ptr<host::GrowingFile> reader_;
-  std::size_t headerLeft_ = CVR_WAVE_HEADER_BYTES;
-  std::vector<uint8_t> chunk_ = std::vector<uint8_t>(64 << 10);
+  std::unique_ptr<host::GrowingFile> file_;
+  uint64_t seen_ = 0;     // data bytes in the file at the last look
+  uint64_t sampled_ = 0;  // and at the last sample of the levels
+  std::vector<uint8_t> newest_;
 };
 
 // Where the memory mode writes: a file, whose header gets the sizes at the end, or standard
@@ -268,9 +281,8 @@ class StdoutSink final : public WaveSink {
 class MemoryCapture final : public Capture {
  public:
   MemoryCapture(uint64_t limit, WaveSink& sink, const Format& format, std::unique_ptr<host::PacketWindow> window)
-      : Capture(limit),
+      : Capture(limit, format),
         sink_(sink),
-        format_(format),
         window_(std::move(window)),
         // One second of the format always holds a packet.
         packet_(static_cast<std::size_t>(std::max<int64_t>(format.BytesPerSecond(), 1))) {}
@@ -280,12 +292,18 @@ class MemoryCapture final : public Capture {
     return cvr_MemRec();
   }
 
-  bool Collect(int milliseconds, LevelMeter& meter) override {
-    window_->Pump(milliseconds, [&] { FetchPending(meter); });
+  bool Collect(int milliseconds) override {
+    window_->Pump(milliseconds, [&] { FetchPending(); });
     return problem_.empty();
   }
 
-  int32_t Stop(LevelMeter&) override {
+  // The packets written from now on, until `bytes` of them have reached the meter.
+  void SampleLevels(LevelMeter& meter, std::size_t bytes) override {
+    meter_ = &meter;
+    meterWants_ = bytes;
+  }
+
+  int32_t Stop() override {
     const int32_t result = cvr_MemStop();
     if (lastFetchError_ != CVR_OK) {
       Fail("now and then " + ResultText("cvr_GetMemData", lastFetchError_));
@@ -296,7 +314,7 @@ class MemoryCapture final : public Capture {
 
  private:
   // One notification may stand for several packets: fetch until none is pending.
-  void FetchPending(LevelMeter& meter) {
+  void FetchPending() {
     while (problem_.empty()) {
       const int32_t result = cvr_GetMemData(packet_.data());
       if (result != CVR_OK) {
@@ -304,34 +322,41 @@ class MemoryCapture final : public Capture {
         return;
       }
       const int32_t size = cvr_GetMemDataSize();
-      if (size > 0) Keep(meter, static_cast<std::size_t>(size));
+      if (size > 0) Keep(static_cast<std::size_t>(size));
       cvr_MemComplete();
       if (size <= 0) return;
     }
   }
 
   // Only what was written reaches the meter: levels of audio not kept would mislead.
-  void Keep(LevelMeter& meter, std::size_t size) {
+  void Keep(std::size_t size) {
     size = Room(size);
     if (bytes_ + size > kMaxDataBytes) {
       problem_ = "the recording reached 4 GiB, the largest size a WAV header can describe";
       return;
     }
     const std::size_t written = sink_.Write(packet_.data(), size);
-    meter.Add(packet_.data(), written);
+    if (meterWants_ > 0) {
+      const std::size_t metered = std::min(written, meterWants_);
+      meter_->Add(packet_.data(), metered);
+      meterWants_ -= metered;
+    }
     Count(written);
     if (written < size) problem_ = sink_.Failure(format_, bytes_);
   }
 
   WaveSink& sink_;
-  Format format_;
   std::unique_ptr<host::PacketWindow> window_;
   std::vector<uint8_t> packet_;
+  LevelMeter* meter_ = nullptr;
+  std::size_t meterWants_ = 0;
   int32_t lastFetchError_ = CVR_OK;
 };
 
-// The meter on a terminal, about ten times a second; a progress line a second otherwise. Both
-// on standard error, both silent under -q.
+// The meter on a terminal, five times a second; a progress line a second otherwise. Both on
+// standard error, both silent under -q. Their levels are those of the newest 50 ms of audio
+// at each line, not of every sample: the meter costs a fraction of the recording's work, and
+// nothing under -q.
 class Progress {
  public:
   explicit Progress(int channels) : columns_(host::TerminalColumns(stderr)) {
@@ -342,12 +367,12 @@ class Progress {
     }
   }
 
+  // Whether a line is due: five a second on a terminal, one otherwise; never under -q.
+  bool Due(double elapsed) const { return !Quiet() && elapsed >= next_; }
+
+  // The line, with the levels the meter took since the last one.
   void Show(double elapsed, uint64_t bytes, LevelMeter& meter) {
-    if (Quiet()) return;
-    if (columns_ == 0) {
-      if (elapsed < nextLine_) return;
-      nextLine_ += 1;
-    }
+    while (next_ <= elapsed) next_ += columns_ == 0 ? 1 : 0.2;
     const std::vector<ChannelLevel> levels = meter.TakeInterval();
     if (columns_ == 0) {
       for (const std::string& line : ProgressLines(elapsed, bytes, levels)) PrintError("%s\n", line.c_str());
@@ -368,7 +393,7 @@ class Progress {
 
  private:
   std::size_t columns_;
-  double nextLine_ = 1;
+  double next_ = columns_ == 0 ? 1 : 0;
   std::size_t shown_ = 0;
 };
 
@@ -472,7 +497,7 @@ int Record(const RecordRequest& request, const cli::Command* command) {
     const std::optional<host::LibraryPath> path = host::ForLibrary(request.path, host::PathUse::Write, &problem);
     if (!path) return Fail(problem);
     toolMadeFile = path->created;
-    capture = std::make_unique<FileCapture>(limit, request.path, path->path);
+    capture = std::make_unique<FileCapture>(limit, format, request.path, path->path);
   }
   auto discardFile = [&] {
     if (toolMadeFile) fileSink.Discard(request.path);
@@ -501,15 +526,22 @@ int Record(const RecordRequest& request, const cli::Command* command) {
          (request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops"));
 
   LevelMeter meter(format.channels, format.bits);
+  const auto levelBytes = static_cast<std::size_t>(std::max(format.rate / 20, 1) * format.FrameBytes());
   Progress progress(format.channels);
+  // The first and the last audio reach the summary's levels too, so that a short recording
+  // has some.
+  if (!Quiet()) capture->SampleLevels(meter, levelBytes);
   const auto start = std::chrono::steady_clock::now();
   double lastGrowth = 0;
   uint64_t lastBytes = 0;
   bool silent = false;
   while (!host::StopRequested()) {
-    const bool going = capture->Collect(100, meter);
+    const bool going = capture->Collect(Quiet() ? 250 : 100);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    progress.Show(elapsed, capture->Bytes(), meter);
+    if (progress.Due(elapsed)) {
+      capture->SampleLevels(meter, levelBytes);
+      progress.Show(elapsed, capture->Bytes(), meter);
+    }
     if (!going || capture->Full()) break;
     if (capture->Bytes() != lastBytes) {
       lastBytes = capture->Bytes();
@@ -521,7 +553,8 @@ int Record(const RecordRequest& request, const cli::Command* command) {
     }
   }
   progress.Finish();
-  const int32_t stopped = capture->Stop(meter);
+  const int32_t stopped = capture->Stop();
+  if (!Quiet()) capture->SampleLevels(meter, levelBytes);
   bool complete = true;
   if (memory) {
     complete = sink->Finish(format, capture->Bytes());
@@ -541,7 +574,7 @@ int Record(const RecordRequest& request, const cli::Command* command) {
   std::snprintf(seconds, sizeof(seconds), "%.2f s", static_cast<double>(frames) / format.rate);
   Status(name + ": " + text::HumanBytes(capture->Bytes()) + ", " + seconds + " of audio (" + Plural(frames, "frame") +
          ")" + (host::StopRequested() ? std::string(", stopped by ") + host::StopReason() : std::string()));
-  Status("levels: " + LevelSummary(meter.Total()));
+  Status("levels (sampled): " + LevelSummary(meter.Total()));
   // The file before the device: a file that stopped growing is no sign of an endpoint gone.
   const std::string upToThere = ": nothing more was written after " + std::string(seconds) + " of audio, and " + name +
                                 " is complete up to there";

@@ -349,18 +349,18 @@ void PutLittleEndian(unsigned char* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// A pipe's descriptor is the host's, and so are its flags. A non-blocking one takes the record
-// as it is. A blocking one is never written as it stands, since a full pipe would hold the
-// capture thread until the host reads, and a stop with it: the write asks not to wait
-// (RWF_NOWAIT), or, on a kernel whose pipes do not take that, goes through a description of the
-// library's own, opened non-blocking on the same pipe. Where neither can be had (no /proc
+// A pipe's descriptor is the host's, and so are its flags. It is never written as it stands,
+// since a full blocking pipe would hold the capture thread until the host reads, and a stop
+// with it: the write asks not to wait (RWF_NOWAIT), or, on a kernel whose pipes do not take
+// that, goes as it is to a non-blocking pipe and through a description of the library's own,
+// opened non-blocking on the same pipe, to a blocking one. Where neither can be had (no /proc
 // either) the notification is lost, as to a full pipe.
 ssize_t WriteToPipe(int fd, const unsigned char* record) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return ::write(fd, record, kRecordBytes);
   iovec piece{const_cast<unsigned char*>(record), kRecordBytes};
   const ssize_t put = ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
   if (put >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)) return put;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return ::write(fd, record, kRecordBytes);
   char path[32];
   std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
   const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -380,8 +380,15 @@ Status PostWindowMessage(Window* window, std::uint32_t message, std::uintptr_t w
   unsigned char record[kRecordBytes] = {};
   PutLittleEndian(record, message, 4);
   PutLittleEndian(record + 8, wParam, 8);
-  ssize_t put = ::send(fd, record, kRecordBytes, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (put < 0 && errno == ENOTSOCK) put = WriteToPipe(fd, record);
+  // One write a notification: the thread that notifies (one capture thread a recording)
+  // remembers the descriptor that proved no socket, and writes it as a pipe from then on.
+  thread_local int knownPipe = -1;
+  ssize_t put = -1;
+  if (fd != knownPipe) {
+    put = ::send(fd, record, kRecordBytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put < 0 && errno == ENOTSOCK) knownPipe = fd;
+  }
+  if (fd == knownPipe) put = WriteToPipe(fd, record);
   if (put < 0 && errno == EPIPE) {
     // The pipe's reader has gone: take back the SIGPIPE that the write raised on this thread.
     sigset_t pipe;

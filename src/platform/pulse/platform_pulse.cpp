@@ -78,14 +78,22 @@ class Connection {
   bool WaitFor(const Done& done) {
     if (done()) return true;
     if (unanswered_) return false;
+    if (WaitUpTo(kAnswerWait, done)) return true;
+    unanswered_ = true;
+    return false;
+  }
+
+  // Waits on the loop, its lock held, until `done` or for `wait` at most; false at the end of
+  // the wait, which says nothing about the server.
+  template <class Done>
+  bool WaitUpTo(pa_usec_t wait, const Done& done) {
+    if (done()) return true;
     Timer timer{loop_, false};
-    pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + kAnswerWait, &Timer::Expire, &timer);
+    pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + wait, &Timer::Expire, &timer);
     if (event == nullptr) return false;
     while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
     pa_threaded_mainloop_get_api(loop_)->time_free(event);
-    if (done()) return true;
-    unanswered_ = true;
-    return false;
+    return done();
   }
 
   // Runs an operation to its end; false when it could not be started or was not answered in
@@ -183,6 +191,8 @@ struct AudioClient {
   std::uint64_t arrived = 0;  // bytes that had come at the last chunk
   ArrivalWatch arrivals;
   std::optional<std::uint64_t> gapAt;  // a stream position where audio is missing
+  pa_usec_t startedAt = 0;             // when the stream was last uncorked
+  bool flushing = false;               // a stop waits for the source's last batch
 
   // Everything below. The capture thread takes only this lock, and the connection's (before
   // it) when it makes room for what was held back.
@@ -193,6 +203,9 @@ struct AudioClient {
   // The packets were full: what the server sent waits in libpulse's queue. Written with both
   // locks held, so either will do to read it.
   bool heldBack = false;
+  std::uint32_t batchBytes = 0;  // the fragment the host allowed; 0: one period
+  // Under the connection's lock: what the server was last asked for.
+  pa_buffer_attr attributes{};
   std::uint32_t streamFlags = 0;
   Event* packetEvent = nullptr;
   PacketRing packets;
@@ -277,6 +290,7 @@ void OnReadable(pa_stream*, std::size_t queued, void* self) {
   if (!client.gapAt && (gap || full)) client.gapAt = gap ? *gap : arrived;
   client.arrived = arrived;
   TakeIn(client);
+  if (client.flushing) pa_threaded_mainloop_signal(client.connection->loop(), 0);
 }
 
 void OnStreamState(pa_stream* stream, void* self) {
@@ -298,7 +312,10 @@ void OnSuccess(pa_stream*, int, void* connection) {
 bool Cork(AudioClient& client, bool cork) {
   Connection& connection = *client.connection;
   const Connection::Locked lock(connection);
-  if (!cork) client.arrivals.Reset(client.bytesPerSecond);
+  if (!cork) {
+    client.arrivals.Reset(client.bytesPerSecond);
+    client.startedAt = pa_rtclock_now();
+  }
   return connection.Complete(pa_stream_cork(client.stream, cork ? 1 : 0, OnSuccess, &connection));
 }
 
@@ -502,6 +519,7 @@ Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t b
   attributes.maxlength = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{kServerBufferSeconds} * format.samplesPerSec * format.blockAlign, kMaxQueue));
   attributes.fragsize = packetBytes;
+  client->attributes = attributes;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(client->stream, client->source.name.c_str(), &attributes, flags) < 0) {
@@ -543,6 +561,35 @@ Status GetCaptureClient(AudioClient* client, CaptureClient** capture) {
   return kOk;
 }
 
+void AllowBatches(AudioClient* client, std::int64_t duration) {
+  std::lock_guard lock(client->mutex);
+  const PacketRing& packets = client->packets;
+  if (packets.periodFrames() == 0) return;
+  // Whole periods, and never more than half the buffer: a batch must fit beside the packets
+  // the host has not taken yet.
+  const std::int64_t most = std::max<std::int64_t>(packets.bufferFrames() / packets.periodFrames() / 2, 1);
+  client->batchBytes = static_cast<std::uint32_t>(std::clamp<std::int64_t>(duration / kDevicePeriod, 1, most)) *
+                       packets.packetBytes();
+}
+
+// Before the start: the server is asked for fragments of the batch the host allowed. Where it
+// does not take them the stream keeps its periods, which is slower but no fault.
+void AskForBatches(AudioClient& client) {
+  std::uint32_t batch = 0;
+  {
+    std::lock_guard lock(client.mutex);
+    batch = client.batchBytes;
+  }
+  Connection& connection = *client.connection;
+  const Connection::Locked lock(connection);
+  if (batch == 0 || batch == client.attributes.fragsize) return;
+  pa_buffer_attr attributes = client.attributes;
+  attributes.fragsize = batch;
+  if (connection.Complete(pa_stream_set_buffer_attr(client.stream, &attributes, OnSuccess, &connection))) {
+    client.attributes = attributes;
+  }
+}
+
 Status Start(AudioClient* client) {
   {
     std::lock_guard lock(client->mutex);
@@ -554,18 +601,47 @@ Status Start(AudioClient* client) {
     }
     client->started = true;
   }
+  AskForBatches(*client);
   if (Cork(*client, false)) return kOk;
   std::lock_guard lock(client->mutex);
   client->started = false;
   return kFail;
 }
 
+// A stream that came in batches holds up to a batch of audio at the source when it stops: it
+// is asked for single periods again, and the stop waits (a little longer than a batch at most)
+// until the audio up to now has come, so that the recording keeps what came before the stop
+// as it does in periods.
+void TakeLastBatch(AudioClient& client, std::uint32_t packetBytes) {
+  Connection& connection = *client.connection;
+  const Connection::Locked lock(connection);
+  if (client.stream == nullptr || client.attributes.fragsize <= packetBytes) return;
+  pa_buffer_attr attributes = client.attributes;
+  attributes.fragsize = packetBytes;
+  if (!connection.Complete(pa_stream_set_buffer_attr(client.stream, &attributes, OnSuccess, &connection))) return;
+  const std::uint64_t batchUs = std::uint64_t{client.attributes.fragsize} * PA_USEC_PER_SEC / client.bytesPerSecond;
+  client.attributes = attributes;
+  // The audio of the time from the start to now, but for three periods (what a stream in
+  // periods lacks at its stop); less where the source started late, and then the wait ends.
+  const std::uint64_t expected = (pa_rtclock_now() - client.startedAt) * client.bytesPerSecond / PA_USEC_PER_SEC;
+  const std::uint64_t near = 3 * std::uint64_t{packetBytes};
+  client.flushing = true;
+  connection.WaitUpTo(batchUs + 100 * PA_USEC_PER_MSEC, [&] { return client.arrived + near >= expected; });
+  client.flushing = false;
+}
+
 // What the buffer holds stays, for the reads after the stop.
 Status Stop(AudioClient* client) {
+  std::uint32_t packetBytes = 0;
   {
     std::lock_guard lock(client->mutex);
     if (!client->initialized) return kNotStreamInitialized;
     if (!client->started) return kFalse;
+    packetBytes = client->packets.packetBytes();
+  }
+  TakeLastBatch(*client, packetBytes);
+  {
+    std::lock_guard lock(client->mutex);
     client->started = false;
   }
   return Cork(*client, true) ? kOk : kFail;

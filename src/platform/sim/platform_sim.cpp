@@ -788,6 +788,8 @@ Status GetCaptureClient(AudioClient* client, CaptureClient** capture) {
   });
 }
 
+void AllowBatches(AudioClient*, std::int64_t) {}
+
 Status Start(AudioClient* client) {
   if (const auto fault = Injected(Op::Start)) return fault->status;
   std::lock_guard lock(client->mutex);

@@ -158,6 +158,7 @@ Status GetCaptureClient(AudioClient* client, CaptureClient** capture) {
   return Com(client)->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(capture));
 }
 
+void AllowBatches(AudioClient*, std::int64_t) {}
 Status Start(AudioClient* client) { return Com(client)->Start(); }
 Status Stop(AudioClient* client) { return Com(client)->Stop(); }
 
