@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 #include "platform/pulse/arrival_watch.h"
 #include "platform/pulse/packet_ring.h"
-#include "platform/pulse/signals_blocked.h"
+#include "platform/posix/signals_blocked.h"
 #include "platform/shared_mode.h"
 
 namespace platform {
