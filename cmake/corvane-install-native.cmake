@@ -1,0 +1,39 @@
+# What a Linux host developer gets from `cmake --install` (and the .deb, made of the same tree):
+# lib/libcorvane.so.0.1.0 (SONAME libcorvane.so.0) and the link libcorvane.so, include/corvane.h,
+# lib/pkgconfig/corvane.pc, the CMake package lib/cmake/Corvane (Corvane::Corvane), bin/corvane,
+# its man page, and share/doc/corvane/ (README, LICENSE, the examples).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane)
+# The tool finds the library beside its own directory, in any prefix (~/.local too).
+set_target_properties(corvane_cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+
+install(TARGETS corvane EXPORT CorvaneTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT runtime
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS corvane_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/corvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Corvane)
+install(EXPORT CorvaneTargets NAMESPACE Corvane:: DESTINATION ${package_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/CorvaneConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/native/CorvaneConfig.cmake
+  ${CMAKE_BINARY_DIR}/CorvaneConfigVersion.cmake DESTINATION ${package_dir})
+
+# Relocatable: the prefix is found from the file's own place, so that the tree works wherever
+# it is installed or unpacked (a .deb extracted into a directory too).
+set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH CORVANE_PC_PREFIX /${pc_dir} /)
+string(REGEX REPLACE "/$" "" CORVANE_PC_PREFIX "\${pcfiledir}/${CORVANE_PC_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/package/native/corvane.pc.in ${CMAKE_BINARY_DIR}/corvane.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/corvane.pc DESTINATION ${pc_dir})
+
+configure_file(${PROJECT_SOURCE_DIR}/tools/corvane/corvane.1.in ${CMAKE_BINARY_DIR}/corvane.1 @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/corvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${doc_dir})
+# The examples without their tests.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${doc_dir}/examples
+  REGEX "/(csharp|python)/CMakeLists\\.txt$" EXCLUDE
+  REGEX "/(CorvaneTest\\.cs|test_[a-z_]*\\.py)$" EXCLUDE
+  REGEX "__pycache__" EXCLUDE)
