@@ -37,3 +37,35 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${doc_dir}/example
   REGEX "/(csharp|python)/CMakeLists\\.txt$" EXCLUDE
   REGEX "/(CorvaneTest\\.cs|test_[a-z_]*\\.py)$" EXCLUDE
   REGEX "__pycache__" EXCLUDE)
+
+# corvane_<version>_<arch>.deb of the same tree under /usr (scripts/package): Depends computed
+# by dpkg-shlibdeps from the binaries, libpulse0 recommended (it is loaded at run time), the
+# shlibs file and the ldconfig trigger of a shared library. deb-tree.cmake adds what Debian's
+# policy asks of the tree: a compressed man page, the copyright file and a changelog.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VENDOR "The Corvane developers")
+set(CPACK_PACKAGE_CONTACT "The Corvane developers <developers@corvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "audio capture library over PulseAudio, and PCM WAV utilities")
+set(CPACK_PACKAGE_DESCRIPTION "Corvane lists the sound server's sources, records from one into a WAV file
+or into packets in memory, and converts PCM WAV data. This package holds
+the shared library libcorvane.so.0 with its C header, pkg-config file and
+CMake package, and the command-line tool corvane.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The shlibs file and a trigger of ldconfig, rather than the maintainer scripts that call it
+# which CPack writes with its own shlibs file.
+set(deb_control ${CMAKE_BINARY_DIR}/deb-control)
+file(CONFIGURE OUTPUT ${deb_control}/shlibs
+  CONTENT "libcorvane ${PROJECT_VERSION_MAJOR} corvane (>= ${PROJECT_VERSION})\n")
+file(CONFIGURE OUTPUT ${deb_control}/triggers CONTENT "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_control}/shlibs ${deb_control}/triggers)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libpulse0)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package/native/deb-tree.cmake)
+set(CPACK_CORVANE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_CORVANE_DOC_DIR ${doc_dir})
+set(CPACK_CORVANE_MAN_DIR ${CMAKE_INSTALL_MANDIR})
+include(CPack)
