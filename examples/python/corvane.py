@@ -728,14 +728,15 @@ def main(argv=None):
                 print(f"{entry.index:3}  {entry.name}{'  (default)' if entry.default else ''}")
             return 0
         device = int(arguments.device) if arguments.device.isdigit() else arguments.device
-        with Recording(arguments.path, device, arguments.channels, arguments.rate, arguments.bits):
-            try:
-                if arguments.seconds is not None:
-                    time.sleep(arguments.seconds)
-                else:
+        form = arguments.channels, arguments.rate, arguments.bits
+        try:
+            if arguments.seconds is not None:
+                record(arguments.path, arguments.seconds, device, *form)
+            else:
+                with Recording(arguments.path, device, *form):
                     _until_interrupted()
-            except KeyboardInterrupt:
-                pass
+        except KeyboardInterrupt:
+            pass  # the recording is stopped, its file complete
         return 0
     except (CorvaneError, ValueError, TypeError, OSError) as error:
         print(f"python -m corvane: {error}", file=sys.stderr)
