@@ -6,7 +6,13 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
+#ifdef _WIN32
 #include <windows.h>
+#define SleepSeconds(seconds) Sleep((DWORD)(seconds) * 1000)
+#else
+#include <unistd.h>
+#define SleepSeconds(seconds) sleep((unsigned)(seconds))
+#endif
 
 #include "corvane.h"
 
@@ -98,7 +104,7 @@ int main(int argc, char** argv) {
   printf("cvr_FileRec(\"%s\"): %d (%s)\n", path, (int)result, FileRecMeaning(result));
   if (result != CVR_OK) return 1;
 
-  Sleep((DWORD)seconds * 1000);
+  SleepSeconds(seconds);
 
   result = cvr_FileStop();
   printf("cvr_FileStop: %d (%s)\n", (int)result, FileStopMeaning(result));

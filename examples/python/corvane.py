@@ -701,3 +701,53 @@ def convert_rate(data, channels, bits, src_rate, dst_rate):
         library().WaveConvHz(bytes(data), out, _count(data), channels, bits, src_rate, dst_rate, ctypes.byref(written)),
     )
     return out.raw[: written.value]
+
+
+# ---- Command line: python -m corvane -------------------------------------------------------
+
+
+def main(argv=None):
+    """python -m corvane devices | record [-d SECONDS] [-D DEVICE] [-c C] [-r R] [-b B] OUT.wav:
+    lists the devices, or records (until Ctrl+C without -d). 0 done, 1 refused, 2 usage."""
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="python -m corvane", description="Corvane's capture devices and recording")
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("devices", help="list the capture devices with their index")
+    rec = commands.add_parser("record", help="record a WAV file")
+    rec.add_argument("path", metavar="OUT.wav")
+    rec.add_argument("-d", "--seconds", type=float, help="how long (default: until Ctrl+C)")
+    rec.add_argument("-D", "--device", default="0", help="a device index or name (default 0)")
+    rec.add_argument("-c", "--channels", type=int, default=2)
+    rec.add_argument("-r", "--rate", type=int, default=44100)
+    rec.add_argument("-b", "--bits", type=int, default=16)
+    arguments = parser.parse_args(argv)
+    try:
+        if arguments.command == "devices":
+            for entry in devices():
+                print(f"{entry.index:3}  {entry.name}{'  (default)' if entry.default else ''}")
+            return 0
+        device = int(arguments.device) if arguments.device.isdigit() else arguments.device
+        form = arguments.channels, arguments.rate, arguments.bits
+        try:
+            if arguments.seconds is not None:
+                record(arguments.path, arguments.seconds, device, *form)
+            else:
+                with Recording(arguments.path, device, *form):
+                    _until_interrupted()
+        except KeyboardInterrupt:
+            pass  # the recording is stopped, its file complete
+        return 0
+    except (CorvaneError, ValueError, TypeError, OSError) as error:
+        print(f"python -m corvane: {error}", file=sys.stderr)
+        return 1
+
+
+def _until_interrupted():
+    """Waits for Ctrl+C (signal.pause is POSIX-only; a sleep ends with the interruption)."""
+    while True:
+        time.sleep(3600)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,7 +1,9 @@
 // The operating-system operations the library uses, and nothing else of the system.
 //
-// Two backends implement this header: windows/ (COM, Core Audio, MMCSS, Win32) and sim/ (the
-// simulated platform of the native build). CMake links one of them; there is no dispatch.
+// Three platforms implement this header: windows/ (COM, Core Audio, MMCSS, Win32); the native
+// one of libcorvane.so, pulse/ (the audio over PulseAudio's client library) with posix/ (threads,
+// events, files, notifications, process exit); and sim/ (the simulated platform of the unit
+// tests). CMake links one of them; there is no dispatch.
 // Every operation returns the platform's own 32-bit status, negative on failure, so that the
 // caller can map a failed step to its own result code. These statuses never leave the library.
 #pragma once

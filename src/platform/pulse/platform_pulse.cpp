@@ -21,7 +21,8 @@
 #include "platform/platform.h"
 #include "platform/pulse/arrival_watch.h"
 #include "platform/pulse/packet_ring.h"
-#include "platform/pulse/signals_blocked.h"
+#include "platform/pulse/pulse_library.h"
+#include "platform/posix/signals_blocked.h"
 #include "platform/shared_mode.h"
 
 namespace platform {
@@ -53,6 +54,7 @@ class Connection {
 
   // False when there is no server to talk to.
   bool Connect() {
+    if (!PulseLibraryLoaded()) return false;
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return false;
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvane");

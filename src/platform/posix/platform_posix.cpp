@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/pulse/signals_blocked.h"
+#include "platform/posix/signals_blocked.h"
 #include "platform/shared_mode.h"
 #include "platform/thread_handle.h"
 #include "platform/try_lock.h"
