@@ -63,20 +63,30 @@ void AppendPacket(const std::uint8_t* data, std::uint32_t bytes, std::uint32_t f
   }
 }
 
-// Every pending packet, straight from the endpoint's buffer into the file.
-void DrainIntoFile() {
+// Every pending packet, straight from the endpoint's buffer into the file. The status that ended
+// it: a failure, or kOk when none was pending (or no stream is left).
+platform::Status Drain() {
   platform::CaptureClient* const capture = session.captureClient;
+  if (capture == nullptr) return platform::kOk;
   std::uint32_t pending = 0;
-  while (!Failed(platform::GetNextPacketSize(capture, &pending)) && pending != 0) {
+  platform::Status status = platform::kOk;
+  while (!Failed(status = platform::GetNextPacketSize(capture, &pending)) && pending != 0) {
     std::uint8_t* data = nullptr;
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
-    if (Failed(platform::GetBuffer(capture, &data, &frames, &flags))) return;
+    if (Failed(status = platform::GetBuffer(capture, &data, &frames, &flags))) return status;
     session.lastFrameCount.store(frames, std::memory_order_relaxed);
     NotePacketFlags(flags);
     AppendPacket(data, static_cast<std::uint32_t>(PacketByteCount()), flags);
     platform::ReleaseBuffer(capture, frames);
   }
+  return status;
+}
+
+// The same file goes on from the new default: its format is the session's whatever the endpoint.
+void DrainIntoFile() {
+  if (DefaultChanged()) FollowDefault();
+  if (Drain() == platform::kDeviceInvalidated && MayFollowDefault() && FollowDefault()) Drain();
 }
 
 std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile); }
