@@ -425,9 +425,7 @@ void SetEventHandleKeepsItsFirstHandle() {
   ASSERT_EQ(platform::GetCaptureClient(client.client.Get(), capture.Put()), platform::kOk);
   ASSERT_EQ(platform::Start(client.client.Get()), platform::kOk);
   contract::DeliverPacket();
-  EventHandle marker;
-  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
-  EXPECT_EQ(platform::WaitForEither(first.event, marker.event), 0) << "the first handle was not set";
+  EXPECT_EQ(platform::WaitForEither(second.event, first.event), 1) << "the second handle was set";
   platform::Stop(client.client.Get());
   capture.Reset();
   client.client.Reset();
