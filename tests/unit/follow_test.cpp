@@ -227,7 +227,9 @@ TEST_F(FollowTest, WithNoEndpointLeftTheDataEndAndTheFileIsComplete) {
     Deliver(first, 0x11);
     sim::RemoveEndpoint(first);
     // The move was tried and found no default: no stream is left.
-    if (deviceIndex == 0) ASSERT_TRUE(WaitUntil([] { return sim::LiveObjects().audioClients == 0; }));
+    if (deviceIndex == 0) {
+      ASSERT_TRUE(WaitUntil([] { return sim::LiveObjects().audioClients == 0; }));
+    }
     second = sim::AddEndpoint({});
     if (deviceIndex == 3) sim::SetDefault(Role::Console, second);
     sim::DeliverPacket(second, kFrames, 0x22);

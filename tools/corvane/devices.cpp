@@ -95,3 +95,11 @@ std::string Describe(const Device& device) {
   }
   return text;
 }
+
+std::optional<std::string> MovedToNewDefault(Device& device) {
+  if (device.index < 0 || device.index > 2) return std::nullopt;
+  std::optional<std::string> now = host::DefaultEndpointName(device.index);
+  if (!now || *now == device.endpoint) return std::nullopt;
+  device.endpoint = std::move(*now);
+  return "the recording moved to the new default endpoint: " + Describe(device);
+}

@@ -24,4 +24,8 @@ std::optional<Device> ChooseDevice(const std::string& text, std::string* problem
 // that names no listed line.
 std::string Describe(const Device& device);
 
+// During a recording from a default line: the line that tells of its move when the endpoint
+// behind it is another than when last looked (device.endpoint then names the new one).
+std::optional<std::string> MovedToNewDefault(Device& device);
+
 #endif
