@@ -336,28 +336,34 @@ void BufferOfTheRequestedDuration() {
   EXPECT_GE(frames, 44100u);
 }
 
+// A started stream with a packet fetched and held.
+struct HeldPacket : Stream {
+  std::uint8_t* data = nullptr;
+  std::uint32_t frames = 0;
+  std::uint32_t flags = 0;
+  HeldPacket() {
+    contract::DeliverPacket();
+    EXPECT_TRUE(WaitForPacket());
+    EXPECT_EQ(platform::GetBuffer(capture.Get(), &data, &frames, &flags), platform::kOk);
+  }
+};
+
 // ReleaseBuffer(0) hands back nothing: the packet stays, and the next GetBuffer brings it
 // again. Another count than the packet's is refused and keeps it too. A host that fetches
 // twice without handing back is refused by the platform, not by the library.
 void ReleaseBufferTakesThePacketsCountOrNothing() {
-  Stream stream;
-  contract::DeliverPacket();
-  ASSERT_TRUE(stream.WaitForPacket());
-  std::uint8_t* data = nullptr;
-  std::uint32_t frames = 0;
-  std::uint32_t flags = 0;
-  ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), platform::kOk);
-  ASSERT_NE(frames, 0u);
-  EXPECT_NE(data, nullptr);
-  EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), 0), platform::kOk);
+  HeldPacket held;
+  ASSERT_NE(held.frames, 0u);
+  EXPECT_NE(held.data, nullptr);
+  EXPECT_EQ(platform::ReleaseBuffer(held.capture.Get(), 0), platform::kOk);
   std::uint8_t* again = nullptr;
   std::uint32_t againFrames = 0;
-  ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &again, &againFrames, &flags), platform::kOk);
-  EXPECT_EQ(againFrames, frames);
-  EXPECT_EQ(again, data);
-  EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), frames + 1), kInvalidSize);
-  EXPECT_EQ(platform::GetBuffer(stream.capture.Get(), &again, &againFrames, &flags), kOutOfOrder);
-  EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), frames), platform::kOk);
+  ASSERT_EQ(platform::GetBuffer(held.capture.Get(), &again, &againFrames, &held.flags), platform::kOk);
+  EXPECT_EQ(againFrames, held.frames);
+  EXPECT_EQ(again, held.data);
+  EXPECT_EQ(platform::ReleaseBuffer(held.capture.Get(), held.frames + 1), kInvalidSize);
+  EXPECT_EQ(platform::GetBuffer(held.capture.Get(), &again, &againFrames, &held.flags), kOutOfOrder);
+  EXPECT_EQ(platform::ReleaseBuffer(held.capture.Get(), held.frames), platform::kOk);
 }
 
 // Nobody reads for longer than the buffer lasts: what does not fit is lost, and a packet says
@@ -456,18 +462,12 @@ void SharedBufferHoldsAtLeastTheRequestedDuration() {
 // A GetBuffer refused because a packet is held sets the data pointer to NULL (Windows 10), so
 // that a host reading it does not take the held packet for a new one.
 void RefusedGetBufferSetsTheDataPointerToNull() {
-  Stream stream;
-  contract::DeliverPacket();
-  ASSERT_TRUE(stream.WaitForPacket());
-  std::uint8_t* data = nullptr;
-  std::uint32_t frames = 0;
-  std::uint32_t flags = 0;
-  ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), platform::kOk);
-  std::uint8_t* again = data;
+  HeldPacket held;
+  std::uint8_t* again = held.data;
   std::uint32_t againFrames = 0;
-  EXPECT_EQ(platform::GetBuffer(stream.capture.Get(), &again, &againFrames, &flags), kOutOfOrder);
+  EXPECT_EQ(platform::GetBuffer(held.capture.Get(), &again, &againFrames, &held.flags), kOutOfOrder);
   EXPECT_EQ(again, nullptr);
-  platform::ReleaseBuffer(stream.capture.Get(), frames);
+  platform::ReleaseBuffer(held.capture.Get(), held.frames);
 }
 
 // An endpoint that goes away invalidates its streams: no more packets, no more events, and the

@@ -153,10 +153,7 @@ const Scenario kScenarios[] = {
 class FaultSweep : public SimTest, public ::testing::WithParamInterface<Scenario> {
  protected:
   void TearDown() override {
-    session.channels = session.sampleRate = session.bitsPerSample = 0;
-    session.defaultPeriod = 0;
-    session.recordedBytes = 0;
-    session.lastFrameCount = 0;
+    ResetLastingSessionFields();
     std::remove(path.c_str());
     SimTest::TearDown();
   }

@@ -60,10 +60,7 @@ class FollowTest : public SimTest {
     if (session.state == Opened) cvr_MemRec();
     if (session.state == Recording) cvr_MemStop();
     EXPECT_EQ(session.endpointWatch, nullptr);
-    session.channels = session.sampleRate = session.bitsPerSample = 0;
-    session.defaultPeriod = 0;
-    session.recordedBytes = 0;
-    session.lastFrameCount = 0;
+    ResetLastingSessionFields();
     cvr_SetWindowCallBack(nullptr, 0);
     std::remove(path.c_str());
     SimTest::TearDown();

@@ -28,6 +28,15 @@ inline void ExpectSessionReleased() {
   EXPECT_EQ(session.deviceEnumerator, nullptr);
 }
 
+// The session's lasting fields (the stored format, the counters) back at their values at load,
+// so that a test does not see what the one before it left.
+inline void ResetLastingSessionFields() {
+  session.channels = session.sampleRate = session.bitsPerSample = 0;
+  session.defaultPeriod = 0;
+  session.recordedBytes = 0;
+  session.lastFrameCount = 0;
+}
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
