@@ -45,7 +45,8 @@ std::uint32_t RunCaptureLoop(PacketAction onPacket) {
 bool MayFollowDefault() { return FollowsDefault() && streamStarted.load(std::memory_order_acquire); }
 
 bool DefaultChanged() {
-  return MayFollowDefault() && platform::TakeDefaultChange(session.endpointWatch, static_cast<platform::Role>(session.deviceIndex));
+  const auto role = static_cast<platform::Role>(session.deviceIndex);
+  return MayFollowDefault() && platform::TakeDefaultChange(session.endpointWatch, role);
 }
 
 bool FollowDefault() {

@@ -88,9 +88,11 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemData(void* buffer) no
   // out of the file.
   if (session.state != Recording || IsFileRecording()) return CVR_MEMDATA_NOT_RECORDING;
   if (FollowsDefault() && moveWanted.exchange(false, std::memory_order_relaxed)) FollowDefault();
+  const bool streamHeld = session.captureClient != nullptr;
   std::int32_t fetched = FetchPacket(buffer);
-  // The endpoint went away: the recording goes on from the role's default, if there is one.
-  if (fetched == kStreamGone && FollowsDefault() && FollowDefault()) fetched = FetchPacket(buffer);
+  // The endpoint went away: the recording goes on from the role's default, if there is one. No
+  // stream held (a move found none to open): only a new default brings one.
+  if (fetched == kStreamGone && streamHeld && FollowsDefault() && FollowDefault()) fetched = FetchPacket(buffer);
   return fetched == kStreamGone ? EndpointGone() : fetched;
 }
 

@@ -13,9 +13,10 @@
 namespace {
 
 capture::SwitchHost Host() {
-  return {native::ReadFile,
-          [](const char* source) { return std::system(("pactl set-default-source " + std::string(source)).c_str()) == 0; },
-          [](int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }};
+  return {
+      native::ReadFile,
+      [](const char* source) { return std::system(("pactl set-default-source " + std::string(source)).c_str()) == 0; },
+      [](int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }};
 }
 
 TEST(DefaultSwitch, ARecordingOfTheDefaultMovesToTheNewDefaultSource) {
@@ -28,8 +29,9 @@ TEST(DefaultSwitch, ARecordingOfTheSourceByItsIndexStaysOnIt) {
   ASSERT_EQ(cvr_Init(), 0);
   const int silent = native::DeviceIndex("Mikrofon Küche");
   ASSERT_GE(silent, 3);
-  EXPECT_EQ(capture::RecordAcrossADefaultSwitch(Host(), silent, native::RecordingPath("default-switch-stays.wav"), false),
-            "");
+  EXPECT_EQ(
+      capture::RecordAcrossADefaultSwitch(Host(), silent, native::RecordingPath("default-switch-stays.wav"), false),
+      "");
 }
 
 }  // namespace

@@ -669,7 +669,8 @@ void OnServerInfo(pa_context* context, const pa_server_info* info, void* self) {
 void OnServerEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t, void* self) {
   auto& watch = *static_cast<EndpointWatch*>(self);
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+  const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && removed) {
     // A stream of that source may have failed: whoever waits on the event looks.
     SetEvent(watch.event);
     return;

@@ -3,9 +3,10 @@
 //
 // It follows Windows where Wine is more lenient (call orders, release counts, a bounded stream
 // buffer, no packets after Stop, no events after removal, the handles and flags it refuses),
-// and it takes no lock that Windows would not take: each stream and each event has its own, and what a capture thread calls (packets, events,
-// files, counters) shares none with the host's calls, so that ThreadSanitizer sees the
-// library's own synchronisation. Counters are relaxed atomics, which order nothing.
+// and it takes no lock that Windows would not take: each stream and each event has its own,
+// and what a capture thread calls (packets, events, files, counters) shares none with the
+// host's calls, so that ThreadSanitizer sees the library's own synchronisation. Counters are
+// relaxed atomics, which order nothing.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
