@@ -4,6 +4,7 @@
 #include <corvane.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -248,6 +249,35 @@ TEST_F(FollowTest, TheNewStreamsFirstDiscontinuityIsNoLoss) {
   ASSERT_TRUE(sim::WaitUntilDrained(second));
   EXPECT_EQ(cvr_FileStop(), CVR_OK);
   EXPECT_EQ(ReadAll(path), ExpectedFile({0x11, 0x22}));
+}
+
+// ---- The watch's life -----------------------------------------------------------------------
+
+// The watch sets the packet event from a thread of the system's: it goes before the events are
+// closed and before the enumerator it was registered with, after a recording and after a failed
+// open alike.
+TEST_F(FollowTest, TheWatchIsReleasedBeforeTheEventsItSetsOnEveryPath) {
+  const auto position = [](const std::vector<std::string>& log, const char* kind) {
+    return std::find(log.begin(), log.end(), kind) - log.begin();
+  };
+  for (const bool failedOpen : {false, true}) {
+    SCOPED_TRACE(failedOpen ? "a failed cvr_Open" : "a recording");
+    const std::size_t before = sim::ReleaseLog().size();
+    if (failedOpen) {
+      sim::Fail(sim::Op::GetCaptureClient, sim::kFail);
+      EXPECT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OPEN_NO_CAPTURE_CLIENT);
+    } else {
+      ASSERT_EQ(cvr_Open(0, 2, 44100, 16, 0), CVR_OK);
+      ASSERT_EQ(cvr_FileRec(path.c_str()), CVR_OK);
+      EXPECT_EQ(cvr_FileStop(), CVR_OK);
+    }
+    const std::vector<std::string> all = sim::ReleaseLog();
+    const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_LT(position(log, "endpointWatch"), static_cast<std::ptrdiff_t>(log.size())) << "no watch released";
+    EXPECT_LT(position(log, "endpointWatch"), position(log, "event"));
+    EXPECT_LT(position(log, "endpointWatch"), position(log, "enumerator"));
+    EXPECT_EQ(sim::LiveObjects(), sim::Live{});
+  }
 }
 
 // ---- A change during the stop ---------------------------------------------------------------
