@@ -100,6 +100,9 @@ std::optional<std::string> MovedToNewDefault(Device& device) {
   if (device.index < 0 || device.index > 2) return std::nullopt;
   std::optional<std::string> now = host::DefaultEndpointName(device.index);
   if (!now || *now == device.endpoint) return std::nullopt;
+  // Not known at the start: nothing to compare with.
+  const bool moved = !device.endpoint.empty();
   device.endpoint = std::move(*now);
+  if (!moved) return std::nullopt;
   return "the recording moved to the new default endpoint: " + Describe(device);
 }
