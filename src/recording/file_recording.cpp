@@ -83,10 +83,12 @@ platform::Status Drain() {
   return status;
 }
 
-// The same file goes on from the new default: its format is the session's whatever the endpoint.
+// The same file goes on from the new default, its format the session's whatever the endpoint
+// mixes. What the old endpoint gave is taken first.
 void DrainIntoFile() {
-  if (DefaultChanged()) FollowDefault();
-  if (Drain() == platform::kDeviceInvalidated && MayFollowDefault() && FollowDefault()) Drain();
+  const bool changed = DefaultChanged();
+  const bool gone = Drain() == platform::kDeviceInvalidated && MayFollowDefault();
+  if ((changed || gone) && FollowDefault()) Drain();
 }
 
 std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile); }

@@ -87,12 +87,19 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_GetMemData(void* buffer) no
   // During a file recording the capture thread owns the packets: a fetch here would take them
   // out of the file.
   if (session.state != Recording || IsFileRecording()) return CVR_MEMDATA_NOT_RECORDING;
-  if (FollowsDefault() && moveWanted.exchange(false, std::memory_order_relaxed)) FollowDefault();
   const bool streamHeld = session.captureClient != nullptr;
   std::int32_t fetched = FetchPacket(buffer);
-  // The endpoint went away: the recording goes on from the role's default, if there is one. No
-  // stream held (a move found none to open): only a new default brings one.
-  if (fetched == kStreamGone && streamHeld && FollowsDefault() && FollowDefault()) fetched = FetchPacket(buffer);
+  // The recording goes on from the role's default when its endpoint went away, or when a new
+  // default was told and the old endpoint has nothing more: what it gave comes first. With no
+  // stream held (a move found none to open) only a new default brings one.
+  const bool gone = fetched == kStreamGone && streamHeld;
+  const bool drained = (fetched == CVR_OK && session.lastFrameCount.load(std::memory_order_relaxed) == 0) ||
+                       fetched == kStreamGone;
+  if (FollowsDefault() && (gone || (drained && moveWanted.load(std::memory_order_relaxed)))) {
+    // Taken before the move, so that a default told during it brings another.
+    moveWanted.store(false, std::memory_order_relaxed);
+    if (FollowDefault()) fetched = FetchPacket(buffer);
+  }
   return fetched == kStreamGone ? EndpointGone() : fetched;
 }
 

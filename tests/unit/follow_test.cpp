@@ -158,7 +158,13 @@ TEST_P(MemoryFollow, TheHostGetsTheNewDefaultsPacketsAfterTheOldOnes) {
   sim::DeliverPacket(first, kFrames, 0x11);
   ASSERT_TRUE(sim::WaitForPosts(1));
   EXPECT_EQ(Fetch(), Bytes(kPacketBytes, 0x11));
-  const std::size_t posted = sim::PostedMessages().size();
+  std::size_t posted = sim::PostedMessages().size();
+  const bool changed = GetParam().leaving == Leaving::Changed;
+  // Still pending on the old endpoint when its default changes; a removed one loses its own.
+  if (changed) {
+    sim::DeliverPacket(first, kFrames, 0x12);
+    ASSERT_TRUE(sim::WaitForPosts(++posted));
+  }
   switch (GetParam().leaving) {
     case Leaving::Changed:
       sim::SetDefault(Role::Console, second);
@@ -171,12 +177,17 @@ TEST_P(MemoryFollow, TheHostGetsTheNewDefaultsPacketsAfterTheOldOnes) {
       sim::RemoveEndpoint(first);
       break;
   }
-  // The move is announced as a packet is; the fetch for it finds the new stream, empty yet.
+  // The move is announced as a packet is: the old endpoint's last packet comes first, then the
+  // new stream, empty yet.
   ASSERT_TRUE(sim::WaitForPosts(posted + 1));
+  if (changed) {
+    EXPECT_EQ(Fetch(), Bytes(kPacketBytes, 0x12));
+  }
   EXPECT_EQ(Fetch(), Bytes{});
   EXPECT_TRUE(sim::Capturing(second));
+  const std::size_t announced = sim::PostedMessages().size();
   sim::DeliverPacket(second, kFrames, 0x22);
-  ASSERT_TRUE(sim::WaitForPosts(posted + 2)) << "the new stream's packets are not announced";
+  ASSERT_TRUE(sim::WaitForPosts(announced + 1)) << "the new stream's packets are not announced";
   EXPECT_EQ(Fetch(), Bytes(kPacketBytes, 0x22));
   EXPECT_EQ(cvr_MemStop(), CVR_OK);
 }
