@@ -126,10 +126,11 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
  * opens the new default in the same format and goes on. A file recording keeps writing the same
  * file (one header, the new endpoint's audio right behind the old one's); a memory recording
  * keeps announcing packets, which then come from the new endpoint. The format stays the one
- * asked for whatever the new endpoint mixes. About 30 ms of audio is missing at such a move
- * (measured natively from the old endpoint's last packet to the new one's first: 37 to 41 ms
- * in the median, 45 ms at worst, packets otherwise coming 10 ms apart); the stops do not count
- * it as lost packets, though the new endpoint's first packet may be flagged as following a gap.
+ * asked for whatever the new endpoint mixes. About 15 to 20 ms of audio is missing at such a
+ * move (measured natively from the old endpoint's last packet to the new one's first: 23 to
+ * 27 ms in the median, 32 ms at worst, packets otherwise coming 10 ms apart); the stops do not
+ * count it as lost packets, though the new endpoint's first packet may be flagged as following
+ * a gap.
  * When no capture endpoint is left, or the new one cannot be opened, the data end without an
  * error, as for a named endpoint, until a later change of the default brings one. A recording
  * from index 3 and up keeps its endpoint: when it goes away, the data end.
