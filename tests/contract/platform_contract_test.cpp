@@ -519,6 +519,32 @@ void ARemovedEndpointInvalidatesItsStreams() {
   EXPECT_EQ(platform::Start(stream.client.Get()), kDeviceInvalidated);
 }
 
+// An endpoint watch tells of a new default: it notes the role, once, and sets its event. The
+// library moves a recording of a default index by it.
+void AWatchTellsOfANewDefault() {
+  platform::Ref<platform::Enumerator> enumerator;
+  ASSERT_EQ(platform::CreateEnumerator(enumerator.Put()), platform::kOk);
+  EventHandle event;
+  platform::Ref<platform::EndpointWatch> watch;
+  ASSERT_EQ(platform::WatchDefaultEndpoints(enumerator.Get(), event.event, watch.Put()), platform::kOk);
+  EXPECT_FALSE(platform::TakeDefaultChange(watch.Get(), platform::Role::Console)) << "a change before any";
+  struct Back {
+    ~Back() { contract::ChangeDefault(true); }
+  } back;
+  ASSERT_TRUE(contract::ChangeDefault(false));
+  // A real platform tells it from a thread of its own, a little later.
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    told = platform::TakeDefaultChange(watch.Get(), platform::Role::Console);
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(told) << "no change of the console role's default told";
+  EventHandle marker;
+  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
+  EXPECT_EQ(platform::WaitForEither(event.event, marker.event), 0) << "the watch's event was not set";
+  EXPECT_FALSE(platform::TakeDefaultChange(watch.Get(), platform::Role::Console)) << "one change told twice";
+}
+
 // Closing a thread's handle does not wait for the thread: a stop must join first.
 std::atomic<bool> threadFinished{false};
 platform::Event* go = nullptr;
@@ -617,6 +643,9 @@ const Behaviour kBehaviours[] = {
     {"SharedBufferHoldsAtLeastTheRequestedDuration", SharedBufferHoldsAtLeastTheRequestedDuration},
     {"RefusedGetBufferSetsTheDataPointerToNull", RefusedGetBufferSetsTheDataPointerToNull},
     {"ARemovedEndpointInvalidatesItsStreams", ARemovedEndpointInvalidatesItsStreams},
+    // Wine's default endpoint is one of its own that follows the server's default source: it
+    // stays the default, and nothing is told.
+    {"AWatchTellsOfANewDefault", AWatchTellsOfANewDefault, contract::kWine},
     {"ClosingAThreadHandleDoesNotWaitForTheThread", ClosingAThreadHandleDoesNotWaitForTheThread},
 };
 
