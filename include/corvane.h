@@ -36,7 +36,8 @@
  * On Linux (libcorvane.so) the library records through PulseAudio's client library, also from
  * PipeWire's PulseAudio server, with the same exports and results. There the endpoints are the
  * server's sources, monitors included, in the server's order; device indexes 0, 1 and 2 all
- * name the server's default source; names are the sources' descriptions. The ANSI code page is
+ * name the server's default source, and a recording from them follows it when another source
+ * becomes the default (pactl set-default-source); names are the sources' descriptions. The ANSI code page is
  * UTF-8, for paths and for the device list. Files are shared as on Windows: every file the
  * library opens takes an open-file-description lock (fcntl F_OFD_SETLK), shared for a
  * conversion's source, exclusive for a recording's file and a conversion's destination, taken
@@ -118,6 +119,21 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
  * and multimedia roles; 3 + n is the n-th active capture endpoint, line 3 + n of the device
  * list as long as no endpoint before it was left out of the list. Indexes follow the system's
  * endpoints as they are at the call: an endpoint that comes or goes moves those after it.
+ *
+ * A recording from index 0, 1 or 2 follows the default endpoint of its role: when another
+ * endpoint becomes that default (a headset plugged in, a choice in the sound settings), or the
+ * default's endpoint goes away and the system names another, the library stops the stream,
+ * opens the new default in the same format and goes on. A file recording keeps writing the same
+ * file (one header, the new endpoint's audio right behind the old one's); a memory recording
+ * keeps announcing packets, which then come from the new endpoint. The format stays the one
+ * asked for whatever the new endpoint mixes. About 15 to 20 ms of audio is missing at such a
+ * move (measured natively from the old endpoint's last packet to the new one's first: 23 to
+ * 27 ms in the median, 32 ms at worst, packets otherwise coming 10 ms apart); the stops do not
+ * count it as lost packets, though the new endpoint's first packet may be flagged as following
+ * a gap.
+ * When no capture endpoint is left, or the new one cannot be opened, the data end without an
+ * error, as for a named endpoint, until a later change of the default brings one. A recording
+ * from index 3 and up keeps its endpoint: when it goes away, the data end.
  */
 
 /* Results of cvr_Open. After -1 to -12 the session is closed and cvr_Open may be called again. */
@@ -167,7 +183,9 @@ CORVANE_API int32_t CORVANE_CALL cvr_Init(void) CORVANE_NOEXCEPT;
  * stream records from it (ducking), as it does for calls.
  *
  * An endpoint that goes away during a recording (unplugged, disabled) ends its data without an
- * error: the recording's stop still works and a file recording's file is complete and valid.
+ * error, unless the recording follows a default (index 0 to 2, above) and the system has
+ * another one: the recording's stop still works and a file recording's file is complete and
+ * valid.
  * Returns 0 or a CVR_OPEN_ code.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_Open(int32_t deviceIndex, int32_t channels, int32_t sampleRate,
@@ -231,7 +249,8 @@ CORVANE_API int32_t CORVANE_CALL cvr_GetDefaultSupportFormat(int32_t deviceIndex
  * does not take all its bytes (a full disk): nothing more is written, also when space comes
  * back, and the stop cuts the file after the last whole frame, so the data are one unbroken run
  * of whole frames behind a header that describes them. After -1 and -2 the file stays with its
- * 44-byte header. A NULL path is a file that cannot be created: -4.
+ * 44-byte header. A NULL path is a file that cannot be created: -4. A recording from a default
+ * index goes on in the same file when the default moves (see the device index, above).
  * Returns 0 or a CVR_REC_ code.
  */
 CORVANE_API int32_t CORVANE_CALL cvr_FileRec(const char* path) CORVANE_NOEXCEPT;
@@ -272,7 +291,10 @@ CORVANE_API int32_t CORVANE_CALL cvr_SetWindowCallBack(void* window, uint32_t me
  * On the window's thread, for each notification: cvr_GetMemData(buffer), cvr_GetMemDataSize(),
  * use the bytes, cvr_MemComplete(), and again until cvr_GetMemDataSize() gives 0: since
  * notifications of packets close together coalesce into one, a host that fetches one packet
- * per notification falls behind. Returns 0 or a CVR_REC_ code (not -4).
+ * per notification falls behind. A recording from a default index that moves to a new default
+ * (see the device index, above) announces the move as a packet: the fetches for it and after
+ * it take the new endpoint's packets; a packet still held from the old one needs no hand-back.
+ * Returns 0 or a CVR_REC_ code (not -4).
  */
 CORVANE_API int32_t CORVANE_CALL cvr_MemRec(void) CORVANE_NOEXCEPT;
 

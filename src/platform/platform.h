@@ -133,6 +133,20 @@ constexpr Status kDeviceInvalidated = static_cast<Status>(0x88890004);
 Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags);
 Status ReleaseBuffer(CaptureClient* capture, std::uint32_t frames);
 
+// ---- Default endpoints that change -----------------------------------------------------------
+
+// A registration for changes of the default capture endpoints, made on the enumerator of a
+// session (Windows: an IMMNotificationClient; PulseAudio: a subscription to the server's
+// changes). Its notifications come on a thread of the system's and only signal: each notes that
+// the default of a role changed, or that an endpoint went away (which may have invalidated a
+// stream), and sets `event`. Released (unregistered) before `event` is closed: once Release has
+// returned no notification runs.
+struct EndpointWatch;
+Status WatchDefaultEndpoints(Enumerator* enumerator, Event* event, EndpointWatch** watch);
+// Whether the default capture endpoint of `role` changed since the watch began or since this
+// was last asked for that role.
+bool TakeDefaultChange(EndpointWatch* watch, Role role);
+
 // Release of one counted reference.
 void Release(Enumerator* object);
 void Release(Collection* object);
@@ -140,6 +154,7 @@ void Release(Device* object);
 void Release(PropertyStore* object);
 void Release(AudioClient* object);
 void Release(CaptureClient* object);
+void Release(EndpointWatch* object);
 
 // Owns one counted reference and releases it when it goes out of scope, so that every early
 // return lets go of what a step obtained.

@@ -15,6 +15,7 @@ constexpr Status kChangedMode = static_cast<Status>(0x80010106);         // RPC_
 constexpr Status kNotFound = static_cast<Status>(0x80070490);            // E_NOTFOUND
 constexpr Status kInvalidArg = static_cast<Status>(0x80070057);          // E_INVALIDARG
 constexpr Status kFail = static_cast<Status>(0x80004005);                // E_FAIL
+constexpr Status kUnexpected = static_cast<Status>(0x8000FFFF);          // E_UNEXPECTED
 constexpr Status kOutOfMemory = static_cast<Status>(0x8007000E);         // E_OUTOFMEMORY
 constexpr Status kFileNotFound = static_cast<Status>(0x80070002);        // ERROR_FILE_NOT_FOUND
 constexpr Status kPathNotFound = static_cast<Status>(0x80070003);        // ERROR_PATH_NOT_FOUND
@@ -53,6 +54,12 @@ inline Status OfErrno(int error) {
 }  // namespace platform::windows_status
 
 namespace platform {
+
+// The AUDCLNT_STREAMFLAGS_* and AUDCLNT_SESSIONFLAGS_* that Initialize knows; any other bit is
+// refused with E_INVALIDARG.
+constexpr std::uint32_t kDefinedStreamFlags = 0x00010000 | 0x00020000 | kStreamFlagEventCallback |
+                                              kStreamFlagNoPersist | 0x00100000 | kStreamFlagSrcDefaultQuality |
+                                              kStreamFlagAutoConvertPcm | 0x10000000 | 0x20000000 | 0x40000000;
 
 // What shared mode takes, given conversion: the consistent integer PCM records of 1 to 8
 // channels whose speaker mask names as many speakers as there are channels, or none.

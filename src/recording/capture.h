@@ -11,9 +11,12 @@ using PacketAction = void (*)();
 
 // The body of a capture thread: COM and the "Audio" task for as long as it runs, waiting
 // without a time-out on the stop event and the packet event, in that order, so that a stop
-// wins over a pending packet; then `atStop` (unless null) once more, for what the stopped
-// stream's buffer still holds. Returns 0 when told to stop, or COM's failure.
-std::uint32_t RunCaptureLoop(PacketAction onPacket, PacketAction atStop);
+// wins over a pending packet. Returns 0 when told to stop, or COM's failure.
+std::uint32_t RunCaptureLoop(PacketAction onPacket);
+
+// After the stop of a file recording's stream, on the stopping thread (the capture thread has
+// ended): what the stream's buffer still holds, into the file. Nothing for a memory recording.
+void DrainStoppedFileRecording();
 
 enum class Priority { Normal, TimeCritical };
 
@@ -27,6 +30,27 @@ std::int32_t StartRecording(platform::ThreadRoutine routine, Priority priority);
 // file if there is one. Returns the stop's result: 0, or what was lost (CVR_STOP_FILE_CUT_SHORT,
 // CVR_STOP_PACKETS_LOST).
 std::int32_t StopRecording(bool handBackPacket);
+
+// ---- Following the default endpoint -----------------------------------------------------------
+//
+// A recording from a default index follows its role's default: when the platform tells of a new
+// default, or the stream reports that its endpoint went away, the stream is stopped and released
+// and the role's default, as it is now, opened in its place with the same format and flags and
+// started. The thread that takes the packets does it: the capture thread of a file recording;
+// in a memory recording the host's next fetch, to which the capture thread hands the change on,
+// since the capture client is the host thread's there.
+
+// On the capture thread: whether the recording follows its default and may move now. Not until
+// the stream has started, so that no move meets the Start of cvr_FileRec or cvr_MemRec.
+bool MayFollowDefault();
+// On the capture thread, woken by the packet event: whether the recording is to move to a new
+// default now (asking takes the change).
+bool DefaultChanged();
+
+// The move itself. False when the role has no default or it could not be opened or started:
+// the session then holds no stream, and the recording's data have ended (a later default change
+// may bring them back).
+bool FollowDefault();
 
 // The flags of a packet taken from the stream, by whichever thread takes the packets: a
 // discontinuity says that the packets before it were lost to a full buffer.

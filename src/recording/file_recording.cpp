@@ -63,23 +63,35 @@ void AppendPacket(const std::uint8_t* data, std::uint32_t bytes, std::uint32_t f
   }
 }
 
-// Every pending packet, straight from the endpoint's buffer into the file.
-void DrainIntoFile() {
+// Every pending packet, straight from the endpoint's buffer into the file. The status that ended
+// it: a failure, or kOk when none was pending (or no stream is left).
+platform::Status Drain() {
   platform::CaptureClient* const capture = session.captureClient;
+  if (capture == nullptr) return platform::kOk;
   std::uint32_t pending = 0;
-  while (!Failed(platform::GetNextPacketSize(capture, &pending)) && pending != 0) {
+  platform::Status status = platform::kOk;
+  while (!Failed(status = platform::GetNextPacketSize(capture, &pending)) && pending != 0) {
     std::uint8_t* data = nullptr;
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
-    if (Failed(platform::GetBuffer(capture, &data, &frames, &flags))) return;
+    if (Failed(status = platform::GetBuffer(capture, &data, &frames, &flags))) return status;
     session.lastFrameCount.store(frames, std::memory_order_relaxed);
     NotePacketFlags(flags);
     AppendPacket(data, static_cast<std::uint32_t>(PacketByteCount()), flags);
     platform::ReleaseBuffer(capture, frames);
   }
+  return status;
 }
 
-std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile, DrainIntoFile); }
+// The same file goes on from the new default, its format the session's whatever the endpoint
+// mixes. What the old endpoint gave is taken first.
+void DrainIntoFile() {
+  const bool changed = DefaultChanged();
+  const bool gone = Drain() == platform::kDeviceInvalidated && MayFollowDefault();
+  if ((changed || gone) && FollowDefault()) Drain();
+}
+
+std::uint32_t FileCaptureThread() { return RunCaptureLoop(DrainIntoFile); }
 
 constexpr std::int64_t kFileBatch = 2500000;  // 250 ms in REFERENCE_TIME
 
@@ -100,6 +112,10 @@ void FinishAtProcessExit() {
 }  // namespace
 
 bool IsFileRecording() { return session.recordFile != nullptr; }
+
+void DrainStoppedFileRecording() {
+  if (IsFileRecording() && session.captureClient != nullptr) DrainIntoFile();
+}
 
 bool FinishRecordFile() {
   if (session.recordFile == nullptr) return true;

@@ -89,6 +89,35 @@ std::int64_t BufferDurationOf(std::int64_t defaultPeriod) { return defaultPeriod
 
 }  // namespace
 
+std::int32_t OpenSessionStream() {
+  if (Failed(platform::Activate(session.device, &session.audioClient)))
+    return CVR_OPEN_NO_AUDIO_CLIENT;
+
+  std::int64_t minimumPeriod = 0;
+  if (Failed(platform::GetDevicePeriod(session.audioClient, &session.defaultPeriod, &minimumPeriod))) {
+    return CVR_OPEN_NO_DEVICE_PERIOD;
+  }
+  if (!CapturableAtAll(session.channels, session.sampleRate, session.bitsPerSample)) {
+    return CVR_OPEN_FORMAT_REFUSED;
+  }
+  const platform::StreamFormat format = StreamFormatOf(session.channels, session.sampleRate, session.bitsPerSample);
+  // Periodicity 0: shared mode takes the engine's period.
+  if (Failed(platform::Initialize(session.audioClient, kStreamFlags, BufferDurationOf(session.defaultPeriod), 0,
+                                  format))) {
+    return CVR_OPEN_FORMAT_REFUSED;
+  }
+  std::uint32_t bufferFrames = 0;
+  if (Failed(platform::GetBufferSize(session.audioClient, &bufferFrames)))
+    return CVR_OPEN_NO_BUFFER_SIZE;
+  if (Failed(platform::SetEventHandle(session.audioClient, session.packetEvent))) {
+    return CVR_OPEN_EVENT_REFUSED;
+  }
+  if (Failed(platform::GetCaptureClient(session.audioClient, &session.captureClient))) {
+    return CVR_OPEN_NO_CAPTURE_CLIENT;
+  }
+  return CVR_OK;
+}
+
 extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Open(std::int32_t deviceIndex, std::int32_t channels,
                                                           std::int32_t sampleRate, std::int32_t bitsPerSample,
                                                           std::int32_t) noexcept {
@@ -107,31 +136,13 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_Open(std::int32_t deviceInd
   if (Failed(platform::CreateAutoResetEvent(&session.stopEvent))) return ReleaseAfterFailure(CVR_OPEN_NO_STOP_EVENT);
   if (Failed(platform::CreateAutoResetEvent(&session.packetEvent)))
     return ReleaseAfterFailure(CVR_OPEN_NO_PACKET_EVENT);
-  if (Failed(platform::Activate(session.device, &session.audioClient)))
-    return ReleaseAfterFailure(CVR_OPEN_NO_AUDIO_CLIENT);
-
-  std::int64_t minimumPeriod = 0;
-  if (Failed(platform::GetDevicePeriod(session.audioClient, &session.defaultPeriod, &minimumPeriod))) {
-    return ReleaseAfterFailure(CVR_OPEN_NO_DEVICE_PERIOD);
+  // A recording from a default endpoint follows the default of its role. Without the watch it
+  // records as from a named endpoint: it keeps the endpoint it opened.
+  session.deviceIndex = deviceIndex;
+  if (IsDefaultIndex(deviceIndex)) {
+    platform::WatchDefaultEndpoints(session.deviceEnumerator, session.packetEvent, &session.endpointWatch);
   }
-  if (!CapturableAtAll(session.channels, session.sampleRate, session.bitsPerSample)) {
-    return ReleaseAfterFailure(CVR_OPEN_FORMAT_REFUSED);
-  }
-  const platform::StreamFormat format = StreamFormatOf(session.channels, session.sampleRate, session.bitsPerSample);
-  // Periodicity 0: shared mode takes the engine's period.
-  if (Failed(platform::Initialize(session.audioClient, kStreamFlags, BufferDurationOf(session.defaultPeriod), 0,
-                                  format))) {
-    return ReleaseAfterFailure(CVR_OPEN_FORMAT_REFUSED);
-  }
-  std::uint32_t bufferFrames = 0;
-  if (Failed(platform::GetBufferSize(session.audioClient, &bufferFrames)))
-    return ReleaseAfterFailure(CVR_OPEN_NO_BUFFER_SIZE);
-  if (Failed(platform::SetEventHandle(session.audioClient, session.packetEvent))) {
-    return ReleaseAfterFailure(CVR_OPEN_EVENT_REFUSED);
-  }
-  if (Failed(platform::GetCaptureClient(session.audioClient, &session.captureClient))) {
-    return ReleaseAfterFailure(CVR_OPEN_NO_CAPTURE_CLIENT);
-  }
+  if (const std::int32_t opened = OpenSessionStream(); opened != CVR_OK) return ReleaseAfterFailure(opened);
   session.state = Opened;
   return CVR_OK;
 }

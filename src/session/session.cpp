@@ -18,10 +18,15 @@ void ReleaseField(T*& field) {
 
 }  // namespace
 
-void ReleaseSession(bool keepRecordFile) {
+void ReleaseSessionStream() {
   ReleaseField(session.captureClient);
   ReleaseField(session.audioClient);
   ReleaseField(session.device);
+}
+
+void ReleaseSession(bool keepRecordFile) {
+  ReleaseField(session.endpointWatch);
+  ReleaseSessionStream();
   ReleaseField(session.deviceCollection);
   ReleaseField(session.deviceEnumerator);
   session.state = Closed;
@@ -41,12 +46,13 @@ void CloseSessionEvents() {
 }
 
 std::int32_t ReleaseAfterFailure(std::int32_t code) {
-  CloseSessionEvents();
   ReleaseSession(false);
+  CloseSessionEvents();
   return code;
 }
 
 void ForgetParentSession() {
+  session.endpointWatch = nullptr;
   session.captureClient = nullptr;
   session.audioClient = nullptr;
   session.device = nullptr;

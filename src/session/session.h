@@ -18,6 +18,10 @@ struct CaptureSession {
   platform::Device* device = nullptr;
   platform::AudioClient* audioClient = nullptr;
   platform::CaptureClient* captureClient = nullptr;
+  // Held while the session records from a default endpoint (index 0, 1 or 2): it tells of a new
+  // default of `deviceIndex`'s role, and the recording follows it. It sets packetEvent.
+  platform::EndpointWatch* endpointWatch = nullptr;
+  std::int32_t deviceIndex = 0;
   platform::Event* stopEvent = nullptr;
   platform::Event* packetEvent = nullptr;
   std::int64_t defaultPeriod = 0;
@@ -44,17 +48,29 @@ class SessionLock {
   ~SessionLock() { platform::UnlockSession(); }
 };
 
-// Returns the session to Closed: releases the platform references last obtained first, and
-// closes the record file unless the caller still needs it.
+// Returns the session to Closed: releases the platform references last obtained first (the
+// endpoint watch before them all), and closes the record file unless the caller still needs it.
 void ReleaseSession(bool keepRecordFile);
 
+// Releases the stream and its endpoint (captureClient, audioClient, device), those held.
+void ReleaseSessionStream();
+
 // Closes stopEvent and packetEvent, those that are open. ReleaseSession leaves them to the
-// caller: a recording's capture thread waits on them until it has been joined.
+// caller: a recording's capture thread waits on them until it has been joined. Called after
+// ReleaseSession: the stream and the endpoint watch may set packetEvent until they are released.
 void CloseSessionEvents();
 
 // A failed step of cvr_Open, cvr_FileRec or cvr_MemRec: closes the events and releases the
 // session, so that nothing stays open, and returns the step's code.
 std::int32_t ReleaseAfterFailure(std::int32_t code);
+
+// Whether the session follows the default endpoint of its role.
+inline bool FollowsDefault() { return session.endpointWatch != nullptr; }
+
+// The steps of cvr_Open from the audio client on: session.device's stream in the session's
+// format, its packet event packetEvent, its capture client. 0, or the code of cvr_Open's failed
+// step, with what was obtained left in the session's fields for the caller to release.
+std::int32_t OpenSessionStream();
 
 // In the child of a fork(): the session is the parent's, so the child's is Closed. Its platform
 // objects are forgotten, not released, and the child's descriptor of the record file is

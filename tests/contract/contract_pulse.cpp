@@ -42,6 +42,10 @@ bool RemoveEndpoint() {
          std::system(("pactl unload-module " + std::string(RemovableModule())).c_str()) == 0;
 }
 
+bool ChangeDefault(bool back) {
+  return std::system(back ? "pactl set-default-source mic_kitchen" : "pactl set-default-source tone.monitor") == 0;
+}
+
 std::string ScratchPath(const char* name) { return scratch::Path(name); }
 
 bool HardLink(const std::string& path, const std::string& link) { return ::link(path.c_str(), link.c_str()) == 0; }

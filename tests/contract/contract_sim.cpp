@@ -56,4 +56,9 @@ bool RemoveEndpoint() {
   return true;
 }
 
+bool ChangeDefault(bool back) {
+  sim::SetDefault(platform::Role::Console, back ? -1 : endpoint);
+  return true;
+}
+
 }  // namespace contract

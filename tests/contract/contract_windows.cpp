@@ -34,6 +34,11 @@ void AwaitEndedThreads() {}
 
 bool RemoveEndpoint() { return RemovableModule() != nullptr && capture::UnloadModule(RemovableModule()); }
 
+// The fixture's server stands for the system's settings.
+bool ChangeDefault(bool back) {
+  return capture::RunPactl(back ? "set-default-source mic_kitchen" : "set-default-source tone.monitor");
+}
+
 bool HardLink(const std::string& path, const std::string& link) {
   return CreateHardLinkA(link.c_str(), path.c_str(), nullptr) != FALSE;
 }

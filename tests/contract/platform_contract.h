@@ -48,4 +48,9 @@ std::uint32_t PositionOfNamed(platform::Collection* collection, const char16_t* 
 // endpoint is then the source that the audio fixture's with-source added (REMOVABLE_MODULE).
 bool RemoveEndpoint();
 
+// Another endpoint becomes the default capture endpoint of the console role (on PulseAudio the
+// default source, of every role); with `back`, the default before it is the default again. False
+// when that could not be done.
+bool ChangeDefault(bool back);
+
 }  // namespace contract

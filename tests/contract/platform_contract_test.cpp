@@ -28,6 +28,7 @@ constexpr Status kNotInitialized = static_cast<Status>(0x88890001);    // AUDCLN
 constexpr Status kAlreadyInitialized = static_cast<Status>(0x88890002);  // AUDCLNT_E_ALREADY_INITIALIZED
 constexpr Status kInvalidSize = static_cast<Status>(0x88890009);         // AUDCLNT_E_INVALID_SIZE
 constexpr Status kDeviceInvalidated = static_cast<Status>(0x88890004);   // AUDCLNT_E_DEVICE_INVALIDATED
+constexpr Status kInvalidArg = static_cast<Status>(0x80070057);          // E_INVALIDARG
 
 // The stream the library opens: event driven, converted to the format asked for, a second of
 // buffer, periodicity 0.
@@ -335,28 +336,34 @@ void BufferOfTheRequestedDuration() {
   EXPECT_GE(frames, 44100u);
 }
 
+// A started stream with a packet fetched and held.
+struct HeldPacket : Stream {
+  std::uint8_t* data = nullptr;
+  std::uint32_t frames = 0;
+  std::uint32_t flags = 0;
+  HeldPacket() {
+    contract::DeliverPacket();
+    EXPECT_TRUE(WaitForPacket());
+    EXPECT_EQ(platform::GetBuffer(capture.Get(), &data, &frames, &flags), platform::kOk);
+  }
+};
+
 // ReleaseBuffer(0) hands back nothing: the packet stays, and the next GetBuffer brings it
 // again. Another count than the packet's is refused and keeps it too. A host that fetches
 // twice without handing back is refused by the platform, not by the library.
 void ReleaseBufferTakesThePacketsCountOrNothing() {
-  Stream stream;
-  contract::DeliverPacket();
-  ASSERT_TRUE(stream.WaitForPacket());
-  std::uint8_t* data = nullptr;
-  std::uint32_t frames = 0;
-  std::uint32_t flags = 0;
-  ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), platform::kOk);
-  ASSERT_NE(frames, 0u);
-  EXPECT_NE(data, nullptr);
-  EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), 0), platform::kOk);
+  HeldPacket held;
+  ASSERT_NE(held.frames, 0u);
+  EXPECT_NE(held.data, nullptr);
+  EXPECT_EQ(platform::ReleaseBuffer(held.capture.Get(), 0), platform::kOk);
   std::uint8_t* again = nullptr;
   std::uint32_t againFrames = 0;
-  ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &again, &againFrames, &flags), platform::kOk);
-  EXPECT_EQ(againFrames, frames);
-  EXPECT_EQ(again, data);
-  EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), frames + 1), kInvalidSize);
-  EXPECT_EQ(platform::GetBuffer(stream.capture.Get(), &again, &againFrames, &flags), kOutOfOrder);
-  EXPECT_EQ(platform::ReleaseBuffer(stream.capture.Get(), frames), platform::kOk);
+  ASSERT_EQ(platform::GetBuffer(held.capture.Get(), &again, &againFrames, &held.flags), platform::kOk);
+  EXPECT_EQ(againFrames, held.frames);
+  EXPECT_EQ(again, held.data);
+  EXPECT_EQ(platform::ReleaseBuffer(held.capture.Get(), held.frames + 1), kInvalidSize);
+  EXPECT_EQ(platform::GetBuffer(held.capture.Get(), &again, &againFrames, &held.flags), kOutOfOrder);
+  EXPECT_EQ(platform::ReleaseBuffer(held.capture.Get(), held.frames), platform::kOk);
 }
 
 // Nobody reads for longer than the buffer lasts: what does not fit is lost, and a packet says
@@ -387,18 +394,80 @@ void AFullBufferLosesPacketsAndFlagsTheGap() {
   EXPECT_TRUE(flagged);
 }
 
-// No packet event after Stop.
-void NoPacketEventAfterStop() {
+// No packet after Stop. Its event may still be set a few times (Windows has been seen to, Wine
+// goes on): a capture thread woken then finds nothing to take.
+void NoPacketAfterStop() {
   Stream stream;
   ASSERT_EQ(platform::Stop(stream.client.Get()), platform::kOk);
   stream.started = false;
-  EventHandle marker;
-  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
-  platform::WaitForEither(stream.packet.event, marker.event);  // what was set before the stop
-  contract::DeliverPacket();
+  // What came before the stop may still be read.
+  std::uint32_t frames = 0;
+  for (int drained = 0; drained < 1000; ++drained) {
+    ASSERT_EQ(platform::GetNextPacketSize(stream.capture.Get(), &frames), platform::kOk);
+    if (frames == 0) break;
+    std::uint8_t* data = nullptr;
+    std::uint32_t flags = 0;
+    ASSERT_EQ(platform::GetBuffer(stream.capture.Get(), &data, &frames, &flags), platform::kOk);
+    platform::ReleaseBuffer(stream.capture.Get(), frames);
+  }
+  for (int i = 0; i < 4; ++i) contract::DeliverPacket();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a real endpoint's periods
-  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
-  EXPECT_EQ(platform::WaitForEither(stream.packet.event, marker.event), 1) << "a packet event after Stop";
+  EXPECT_EQ(platform::GetNextPacketSize(stream.capture.Get(), &frames), platform::kOk);
+  EXPECT_EQ(frames, 0u) << "a packet after Stop";
+}
+
+// The stream keeps the first event it was given: none (NULL) is refused with E_INVALIDARG, and a
+// second one is refused too; packets set the first.
+void SetEventHandleKeepsItsFirstHandle() {
+  Client client;
+  ASSERT_EQ(platform::Initialize(client.client.Get(), kLibraryStreamFlags, kOneSecond, 0, kStereo16), platform::kOk);
+  EventHandle first;
+  EventHandle second;
+  EXPECT_EQ(platform::SetEventHandle(client.client.Get(), nullptr), kInvalidArg);
+  ASSERT_EQ(platform::SetEventHandle(client.client.Get(), first.event), platform::kOk);
+  EXPECT_EQ(platform::SetEventHandle(client.client.Get(), nullptr), kInvalidArg);
+  EXPECT_TRUE(Failed(platform::SetEventHandle(client.client.Get(), second.event))) << "a second handle taken";
+  platform::Ref<platform::CaptureClient> capture;
+  ASSERT_EQ(platform::GetCaptureClient(client.client.Get(), capture.Put()), platform::kOk);
+  ASSERT_EQ(platform::Start(client.client.Get()), platform::kOk);
+  contract::DeliverPacket();
+  EXPECT_EQ(platform::WaitForEither(second.event, first.event), 1) << "the second handle was set";
+  platform::Stop(client.client.Get());
+  capture.Reset();
+  client.client.Reset();
+}
+
+// Flags that Initialize does not know are refused, not ignored.
+void InitializeRefusesUndefinedFlags() {
+  for (const std::uint32_t undefined : {0x00000001u, 0x00200000u, 0x01000000u}) {
+    Client client;
+    EXPECT_EQ(platform::Initialize(client.client.Get(), kLibraryStreamFlags | undefined, kOneSecond, 0, kStereo16),
+              kInvalidArg)
+        << std::hex << undefined;
+  }
+}
+
+// A shared buffer holds at least the duration asked for: rounded up to whole frames, never down.
+void SharedBufferHoldsAtLeastTheRequestedDuration() {
+  // Durations of a fraction of a frame more than whole frames at 44100 Hz.
+  for (const std::int64_t duration : {kOneSecond + 1, std::int64_t{3000001}}) {
+    Client client;
+    ASSERT_EQ(platform::Initialize(client.client.Get(), kLibraryStreamFlags, duration, 0, kStereo16), platform::kOk);
+    std::uint32_t frames = 0;
+    ASSERT_EQ(platform::GetBufferSize(client.client.Get(), &frames), platform::kOk);
+    EXPECT_GE(std::int64_t{frames} * 10000000, duration * 44100) << duration << " asked, " << frames << " frames";
+  }
+}
+
+// A GetBuffer refused because a packet is held sets the data pointer to NULL (Windows 10), so
+// that a host reading it does not take the held packet for a new one.
+void RefusedGetBufferSetsTheDataPointerToNull() {
+  HeldPacket held;
+  std::uint8_t* again = held.data;
+  std::uint32_t againFrames = 0;
+  EXPECT_EQ(platform::GetBuffer(held.capture.Get(), &again, &againFrames, &held.flags), kOutOfOrder);
+  EXPECT_EQ(again, nullptr);
+  platform::ReleaseBuffer(held.capture.Get(), held.frames);
 }
 
 // An endpoint that goes away invalidates its streams: no more packets, no more events, and the
@@ -448,6 +517,32 @@ void ARemovedEndpointInvalidatesItsStreams() {
   platform::Stop(stream.client.Get());
   stream.started = false;
   EXPECT_EQ(platform::Start(stream.client.Get()), kDeviceInvalidated);
+}
+
+// An endpoint watch tells of a new default: it notes the role, once, and sets its event. The
+// library moves a recording of a default index by it.
+void AWatchTellsOfANewDefault() {
+  platform::Ref<platform::Enumerator> enumerator;
+  ASSERT_EQ(platform::CreateEnumerator(enumerator.Put()), platform::kOk);
+  EventHandle event;
+  platform::Ref<platform::EndpointWatch> watch;
+  ASSERT_EQ(platform::WatchDefaultEndpoints(enumerator.Get(), event.event, watch.Put()), platform::kOk);
+  EXPECT_FALSE(platform::TakeDefaultChange(watch.Get(), platform::Role::Console)) << "a change before any";
+  struct Back {
+    ~Back() { contract::ChangeDefault(true); }
+  } back;
+  ASSERT_TRUE(contract::ChangeDefault(false));
+  // A real platform tells it from a thread of its own, a little later.
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    told = platform::TakeDefaultChange(watch.Get(), platform::Role::Console);
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(told) << "no change of the console role's default told";
+  EventHandle marker;
+  ASSERT_EQ(platform::SetEvent(marker.event), platform::kOk);
+  EXPECT_EQ(platform::WaitForEither(event.event, marker.event), 0) << "the watch's event was not set";
+  EXPECT_FALSE(platform::TakeDefaultChange(watch.Get(), platform::Role::Console)) << "one change told twice";
 }
 
 // Closing a thread's handle does not wait for the thread: a stop must join first.
@@ -542,8 +637,15 @@ const Behaviour kBehaviours[] = {
     // PulseAudio keeps what does not fit with the server, for seconds, and loses nothing here.
     {"AFullBufferLosesPacketsAndFlagsTheGap", AFullBufferLosesPacketsAndFlagsTheGap,
      contract::kWine | contract::kPulseAudio},
-    {"NoPacketEventAfterStop", NoPacketEventAfterStop, contract::kWine},
+    {"NoPacketAfterStop", NoPacketAfterStop},
+    {"SetEventHandleKeepsItsFirstHandle", SetEventHandleKeepsItsFirstHandle},
+    {"InitializeRefusesUndefinedFlags", InitializeRefusesUndefinedFlags},
+    {"SharedBufferHoldsAtLeastTheRequestedDuration", SharedBufferHoldsAtLeastTheRequestedDuration},
+    {"RefusedGetBufferSetsTheDataPointerToNull", RefusedGetBufferSetsTheDataPointerToNull},
     {"ARemovedEndpointInvalidatesItsStreams", ARemovedEndpointInvalidatesItsStreams},
+    // Wine's default endpoint is one of its own that follows the server's default source: it
+    // stays the default, and nothing is told.
+    {"AWatchTellsOfANewDefault", AWatchTellsOfANewDefault, contract::kWine},
     {"ClosingAThreadHandleDoesNotWaitForTheThread", ClosingAThreadHandleDoesNotWaitForTheThread},
 };
 

@@ -155,12 +155,14 @@ inline bool WaitFor(const std::function<bool()>& condition) {
   return condition();
 }
 
-// Unloads the fixture's PulseAudio module (a source that with-source added) and waits until it
-// is gone; false if it could not. A Unix program started from Wine gives no process handle to
-// wait on: it leaves a mark.
-inline bool UnloadModule(const char* module) {
-  const std::string mark = std::string(FIXTURE_DIR_UNIX) + "/unloaded-" + module;
-  std::string command = "/bin/sh -c \"/usr/bin/pactl unload-module " + std::string(module) + " && : >" + mark + "\"";
+// Runs pactl with these arguments on the fixture's server and waits until it has succeeded;
+// false if it did not. A Unix program started from Wine gives no process handle to wait on: it
+// leaves a mark.
+inline bool RunPactl(const std::string& arguments) {
+  static int runs = 0;
+  const std::string mark = std::string(FIXTURE_DIR_UNIX) + "/pactl-done-" + std::to_string(GetCurrentProcessId()) +
+                           "-" + std::to_string(++runs);
+  std::string command = "/bin/sh -c \"/usr/bin/pactl " + arguments + " && : >" + mark + "\"";
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
@@ -170,10 +172,14 @@ inline bool UnloadModule(const char* module) {
   if (process.hProcess != nullptr) CloseHandle(process.hProcess);
   if (process.hThread != nullptr) CloseHandle(process.hThread);
   const std::string windowsMark = "Z:" + mark;
-  const bool unloaded = WaitFor([&] { return GetFileAttributesA(windowsMark.c_str()) != INVALID_FILE_ATTRIBUTES; });
+  const bool done = WaitFor([&] { return GetFileAttributesA(windowsMark.c_str()) != INVALID_FILE_ATTRIBUTES; });
   DeleteFileA(windowsMark.c_str());
-  return unloaded;
+  return done;
 }
+
+// Unloads the fixture's PulseAudio module (a source that with-source added) and waits until it
+// is gone; false if it could not.
+inline bool UnloadModule(const char* module) { return RunPactl("unload-module " + std::string(module)); }
 
 // Opens the endpoint, records the tone into the file until it holds kToneSeconds of it, stops.
 // Empty when every export did its part; otherwise which one did not.

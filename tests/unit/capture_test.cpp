@@ -77,10 +77,7 @@ class CaptureTest : public SimTest {
     EXPECT_EQ(session.packetEvent, nullptr);
     EXPECT_EQ(session.captureThread, nullptr);
     EXPECT_EQ(session.recordFile, nullptr);
-    session.channels = session.sampleRate = session.bitsPerSample = 0;
-    session.defaultPeriod = 0;
-    session.recordedBytes = 0;
-    session.lastFrameCount = 0;
+    ResetLastingSessionFields();
     cvr_SetWindowCallBack(nullptr, 0);
     std::remove(path.c_str());
     SimTest::TearDown();

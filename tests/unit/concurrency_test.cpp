@@ -32,10 +32,7 @@ class ConcurrencyTest : public SimTest {
   }
   void TearDown() override {
     sim::FinishPacing();
-    session.channels = session.sampleRate = session.bitsPerSample = 0;
-    session.defaultPeriod = 0;
-    session.recordedBytes = 0;
-    session.lastFrameCount = 0;
+    ResetLastingSessionFields();
     for (const std::string& path : paths) std::remove(path.c_str());
     SimTest::TearDown();
   }

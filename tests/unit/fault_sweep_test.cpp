@@ -75,12 +75,55 @@ void Recording(Results& run, int mic, const std::string& path, bool file, bool f
   run.Expect(fileStop ? "cvr_FileStop" : "cvr_MemStop", stopped, started == CVR_OK ? stopCodes : Codes{-1});
 }
 
+// Waits a little for what a capture thread does on its own time; no failure if it does not come
+// (a failure injected into it may be why).
+void Settle(const std::function<bool()>& done) {
+  for (int i = 0; i < 50 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The recording's default changes under way, so that every operation of the move to the new
+// one fails in turn too: the data may end there, never with another result or anything alive.
+void FollowingRecording(Results& run, int mic, const std::string& path, bool file) {
+  const int next = sim::AddEndpoint({});
+  const std::int32_t opened = cvr_Open(0, 2, 44100, 16, 0);
+  run.Expect("cvr_Open", opened, kOpen);
+  const std::int32_t started = file ? cvr_FileRec(path.c_str()) : cvr_MemRec();
+  run.Expect(file ? "cvr_FileRec" : "cvr_MemRec", started,
+             opened == CVR_OK ? (file ? kFileRec : kMemRec) : Codes{CVR_REC_NOT_OPENED});
+  if (started == CVR_OK) {
+    DeliverAndSettle(mic);
+    std::vector<std::uint8_t> buffer(176400);
+    const std::size_t posted = sim::PostedMessages().size();
+    sim::SetDefault(platform::Role::Console, next);
+    if (file) {
+      Settle([&] { return sim::Capturing(next); });
+    } else {
+      // The capture thread hands the move on with a notification; the fetch makes it.
+      Settle([&] { return sim::PostedMessages().size() > posted; });
+      run.Expect("cvr_GetMemData", cvr_GetMemData(buffer.data()), {0, -1, -3});
+      run.Expect("cvr_MemComplete", cvr_MemComplete(), {0});
+    }
+    DeliverAndSettle(next);
+    if (!file) {
+      run.Expect("cvr_GetMemData", cvr_GetMemData(buffer.data()), {0, -1, -3});
+      run.Expect("cvr_MemComplete", cvr_MemComplete(), {0});
+    }
+  }
+  const std::int32_t stopped = file ? cvr_FileStop() : cvr_MemStop();
+  const Codes stopCodes = file ? Codes{CVR_OK, CVR_STOP_FILE_CUT_SHORT} : Codes{CVR_OK};
+  run.Expect(file ? "cvr_FileStop" : "cvr_MemStop", stopped, started == CVR_OK ? stopCodes : Codes{-1});
+}
+
 const Scenario kScenarios[] = {
     {"FileRecording", [](Results& r, int mic, const std::string& p) { Recording(r, mic, p, true, true); }},
     {"MemoryRecording", [](Results& r, int mic, const std::string& p) { Recording(r, mic, p, false, false); }},
     {"FileRecordingStoppedByMemStop", [](Results& r, int mic, const std::string& p) { Recording(r, mic, p, true, false); }},
     {"MemoryRecordingStoppedByFileStop",
      [](Results& r, int mic, const std::string& p) { Recording(r, mic, p, false, true); }},
+    {"FileRecordingFollowingANewDefault",
+     [](Results& r, int mic, const std::string& p) { FollowingRecording(r, mic, p, true); }},
+    {"MemoryRecordingFollowingANewDefault",
+     [](Results& r, int mic, const std::string& p) { FollowingRecording(r, mic, p, false); }},
     {"DeviceList",
      [](Results& r, int, const std::string&) {
        std::vector<char> list(CVR_DEVICE_LIST_MAX_BYTES);
@@ -110,10 +153,7 @@ const Scenario kScenarios[] = {
 class FaultSweep : public SimTest, public ::testing::WithParamInterface<Scenario> {
  protected:
   void TearDown() override {
-    session.channels = session.sampleRate = session.bitsPerSample = 0;
-    session.defaultPeriod = 0;
-    session.recordedBytes = 0;
-    session.lastFrameCount = 0;
+    ResetLastingSessionFields();
     std::remove(path.c_str());
     SimTest::TearDown();
   }

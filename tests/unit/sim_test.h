@@ -14,7 +14,8 @@ inline void PrintTo(const Live& live, std::ostream* out) {
   *out << "{enumerators " << live.enumerators << ", collections " << live.collections << ", devices " << live.devices
        << ", propertyStores " << live.propertyStores << ", propertyValues " << live.propertyValues << ", audioClients "
        << live.audioClients << ", captureClients " << live.captureClients << ", events " << live.events << ", threads "
-       << live.threads << ", files " << live.files << ", memoryBlocks " << live.memoryBlocks << "}";
+       << live.threads << ", files " << live.files << ", memoryBlocks " << live.memoryBlocks << ", endpointWatches "
+       << live.endpointWatches << "}";
 }
 }  // namespace sim
 
@@ -26,6 +27,15 @@ inline void ExpectSessionReleased() {
   EXPECT_EQ(session.device, nullptr);
   EXPECT_EQ(session.deviceCollection, nullptr);
   EXPECT_EQ(session.deviceEnumerator, nullptr);
+}
+
+// The session's lasting fields (the stored format, the counters) back at their values at load,
+// so that a test does not see what the one before it left.
+inline void ResetLastingSessionFields() {
+  session.channels = session.sampleRate = session.bitsPerSample = 0;
+  session.defaultPeriod = 0;
+  session.recordedBytes = 0;
+  session.lastFrameCount = 0;
 }
 
 class SimTest : public ::testing::Test {

@@ -52,8 +52,9 @@ std::optional<std::vector<Device>> ListDevices(std::string* problem) {
   return devices;
 }
 
-std::optional<Device> ChooseDevice(const std::string& text, std::string* problem) {
+std::optional<Device> ChooseDevice(const std::string& text, std::string* problem, bool named) {
   const std::optional<std::int32_t> index = ParseIndex(text);
+  if (index && !named) return Device{*index, "", ""};
   std::optional<std::vector<Device>> devices = ListDevices(problem);
   if (index) {
     // The name only labels what is opened; the library judges the index.
@@ -94,4 +95,15 @@ std::string Describe(const Device& device) {
     text += " (" + device.name + ")";
   }
   return text;
+}
+
+std::optional<std::string> MovedToNewDefault(Device& device) {
+  if (device.index < 0 || device.index > 2) return std::nullopt;
+  std::optional<std::string> now = host::DefaultEndpointName(device.index);
+  if (!now || *now == device.endpoint) return std::nullopt;
+  // Not known at the start: nothing to compare with.
+  const bool moved = !device.endpoint.empty();
+  device.endpoint = std::move(*now);
+  if (!moved) return std::nullopt;
+  return "the recording moved to the new default endpoint: " + Describe(device);
 }

@@ -18,10 +18,16 @@ std::optional<std::vector<Device>> ListDevices(std::string* problem);
 
 // `text` is a device index, or a case-insensitive part of one line of the list: a line equal
 // to it wins, else it must be part of exactly one line. Needs cvr_Init.
-std::optional<Device> ChooseDevice(const std::string& text, std::string* problem);
+// `named`: the device is to be described by its name; without it an index is taken as it is,
+// without asking for the list (which costs the system a connection, and natively pactl runs).
+std::optional<Device> ChooseDevice(const std::string& text, std::string* problem, bool named = true);
 
 // "4 (Monitor of X)", "0, the default console endpoint: Monitor of X", or "7" for an index
 // that names no listed line.
 std::string Describe(const Device& device);
+
+// During a recording from a default line: the line that tells of its move when the endpoint
+// behind it is another than when last looked (device.endpoint then names the new one).
+std::optional<std::string> MovedToNewDefault(Device& device);
 
 #endif

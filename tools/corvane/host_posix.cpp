@@ -7,12 +7,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <vector>
 
 #include "host.h"
 
@@ -140,7 +142,34 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* probl
   return false;
 }
 
-std::optional<std::string> DefaultEndpointName(int) { return std::nullopt; }
+namespace {
+// The lines of a pactl command's output, in the C locale's words; nullopt without pactl or a
+// server to ask.
+std::optional<std::vector<std::string>> PactlLines(const char* arguments) {
+  std::FILE* output = popen((std::string("LC_ALL=C pactl ") + arguments + " 2>/dev/null").c_str(), "r");
+  if (output == nullptr) return std::nullopt;
+  std::vector<std::string> lines;
+  char line[1024];
+  while (std::fgets(line, sizeof(line), output) != nullptr) lines.emplace_back(line, std::strcspn(line, "\n"));
+  return pclose(output) == 0 ? std::optional(lines) : std::nullopt;
+}
+}  // namespace
+
+// Every role's default is the server's default source: its description, as the device list
+// names it. pactl asks the server, where the library gives no name for a default index.
+std::optional<std::string> DefaultEndpointName(int) {
+  const std::optional<std::vector<std::string>> name = PactlLines("get-default-source");
+  if (!name || name->empty()) return std::nullopt;
+  const std::optional<std::vector<std::string>> sources = PactlLines("list sources");
+  if (!sources) return std::nullopt;
+  bool found = false;
+  for (const std::string& line : *sources) {
+    const std::string text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (text.rfind("Name: ", 0) == 0) found = text.substr(6) == name->front();
+    if (found && text.rfind("Description: ", 0) == 0) return text.substr(13);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::uint64_t> FreeDiskBytes(const std::string& path) {
   struct statvfs disk {};

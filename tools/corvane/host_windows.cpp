@@ -308,14 +308,17 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* probl
 }
 
 // The default endpoint's ID found among the active ones, named by the library's GetDeviceName.
+// The device indexes' order of the roles is not ERole's (eMultimedia is 1 there).
 std::optional<std::string> DefaultEndpointName(int role) {
+  static constexpr ERole kRoles[] = {eConsole, eCommunications, eMultimedia};
+  if (role < 0 || role > 2) return std::nullopt;
   ComRef<IMMDeviceEnumerator> enumerator;
   ComRef<IMMDevice> defaultDevice;
   ComRef<IMMDeviceCollection> collection;
   UINT count = 0;
   if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
                               __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(enumerator.Put()))) ||
-      FAILED(enumerator->GetDefaultAudioEndpoint(eCapture, static_cast<ERole>(role), defaultDevice.Put())) ||
+      FAILED(enumerator->GetDefaultAudioEndpoint(eCapture, kRoles[role], defaultDevice.Put())) ||
       FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.Put())) ||
       FAILED(collection->GetCount(&count))) {
     return std::nullopt;

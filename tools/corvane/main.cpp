@@ -31,7 +31,9 @@ int ShowDevices() {
   // A name too long for the line goes on below it, under itself.
   constexpr std::size_t kNameColumn = 5;
   for (const Device& device : *devices) {
-    const std::vector<std::string> lines = text::Lines(device.name, text::kColumns - kNameColumn);
+    // A default line names the endpoint that is the default now.
+    const std::string name = device.endpoint.empty() ? device.name : device.name + ": " + device.endpoint;
+    const std::vector<std::string> lines = text::Lines(name, text::kColumns - kNameColumn);
     Print("%3d  %s\n", static_cast<int>(device.index), lines.empty() ? "" : lines[0].c_str());
     for (std::size_t i = 1; i < lines.size(); ++i) Print("%*s%s\n", static_cast<int>(kNameColumn), "", lines[i].c_str());
   }

@@ -472,7 +472,8 @@ int Record(const RecordRequest& request, const cli::Command* command) {
   const std::string name = toStdout ? "standard output" : request.path;
   if (!InitCom()) return kFailed;
   std::string problem;
-  const std::optional<Device> device = ChooseDevice(request.device, &problem);
+  // Under -q no line names the device, and no move to a new default is told.
+  std::optional<Device> device = ChooseDevice(request.device, &problem, !Quiet());
   if (!device) return Fail(problem);
   const uint64_t limit = wantedFrames ? static_cast<uint64_t>(*wantedFrames * format.FrameBytes()) : kMaxDataBytes;
 
@@ -535,9 +536,18 @@ int Record(const RecordRequest& request, const cli::Command* command) {
   double lastGrowth = 0;
   uint64_t lastBytes = 0;
   bool silent = false;
+  double nextDefaultLook = 1;
   while (!host::StopRequested()) {
     const bool going = capture->Collect(Quiet() ? 250 : 100);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A recording from a default line follows the default: said once a second at most.
+    if (!Quiet() && elapsed >= nextDefaultLook) {
+      nextDefaultLook = elapsed + 1;
+      if (const std::optional<std::string> moved = MovedToNewDefault(*device)) {
+        progress.Finish();
+        Status(*moved);
+      }
+    }
     if (progress.Due(elapsed)) {
       capture->SampleLevels(meter, levelBytes);
       progress.Show(elapsed, capture->Bytes(), meter);

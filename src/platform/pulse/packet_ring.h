@@ -65,7 +65,10 @@ class PacketRing {
 
   // GetBuffer: the oldest packet, held until Release.
   Status Get(std::uint8_t** data, std::uint32_t* frames, std::uint32_t* flags) {
-    if (held_) return windows_status::kOutOfOrder;
+    if (held_) {
+      *data = nullptr;  // as Windows 10 does: the held packet is not handed out again
+      return windows_status::kOutOfOrder;
+    }
     if (queued_ == 0) {
       *data = nullptr;
       *frames = 0;

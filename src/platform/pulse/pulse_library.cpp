@@ -25,6 +25,10 @@
   X(pa_context*, pa_context_new, (pa_mainloop_api * mainloop, const char* name), (mainloop, name))                    \
   X(pa_time_event*, pa_context_rttime_new,                                                                            \
     (const pa_context* c, pa_usec_t usec, pa_time_event_cb_t cb, void* userdata), (c, usec, cb, userdata))            \
+  X(void, pa_context_set_subscribe_callback, (pa_context * c, pa_context_subscribe_cb_t cb, void* userdata),           \
+    (c, cb, userdata))                                                                                                \
+  X(pa_operation*, pa_context_subscribe,                                                                              \
+    (pa_context * c, pa_subscription_mask_t m, pa_context_success_cb_t cb, void* userdata), (c, m, cb, userdata))     \
   X(void, pa_context_set_state_callback, (pa_context * c, pa_context_notify_cb_t cb, void* userdata),                 \
     (c, cb, userdata))                                                                                                \
   X(void, pa_context_unref, (pa_context * c), (c))                                                                    \

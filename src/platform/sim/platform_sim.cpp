@@ -2,10 +2,11 @@
 // test sets up, makes fail at any step, and audits for anything left alive.
 //
 // It follows Windows where Wine is more lenient (call orders, release counts, a bounded stream
-// buffer, no events after Stop or removal), and it takes no lock that Windows would not take:
-// each stream and each event has its own, and what a capture thread calls (packets, events,
-// files, counters) shares none with the host's calls, so that ThreadSanitizer sees the
-// library's own synchronisation. Counters are relaxed atomics, which order nothing.
+// buffer, no packets after Stop, no events after removal, the handles and flags it refuses),
+// and it takes no lock that Windows would not take: each stream and each event has its own,
+// and what a capture thread calls (packets, events, files, counters) shares none with the
+// host's calls, so that ThreadSanitizer sees the library's own synchronisation. Counters are
+// relaxed atomics, which order nothing.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -68,8 +69,13 @@ struct AudioClient {
   std::uint64_t queuedFrames = 0;  // of the bounded packets queued, the held one included
   bool discontinuity = false;      // a packet was lost: the next one says so
   Event* packetEvent = nullptr;
+  int eventsAfterStop = 0;  // what a stopped stream still sets its event for, packets for none
   std::deque<Packet> packets;
   bool held = false;
+};
+struct EndpointWatch {
+  Event* event;
+  std::atomic<unsigned> changedRoles{0};  // a bit for each role whose default changed
 };
 struct CaptureClient {
   AudioClient* stream;  // the stream it serves; released before it, as the session does
@@ -138,7 +144,7 @@ struct Counters {
   std::atomic<int> stallTimes{0};
   std::atomic<int> enumerators{0}, collections{0}, devices{0}, propertyStores{0}, propertyValues{0},
       audioClients{0}, captureClients{0}, events{0}, threads{0}, files{0}, memoryBlocks{0}, audioTasks{0},
-      moduleReferences{0};
+      moduleReferences{0}, endpointWatches{0};
   std::atomic<int> audioTaskJoins{0}, audioTaskLeaves{0}, timeCriticalThreads{0}, comUninitializations{0};
   std::atomic<std::int64_t> lastThreadCpuNanoseconds{0};
   std::atomic<CodePage> codePage{CodePage::SingleByte};
@@ -166,6 +172,11 @@ std::vector<std::uint64_t> lostPackets;  // by endpoint id
 
 std::mutex filesMutex;
 std::vector<platform::File*> openFiles;
+
+// The endpoint watches, told of changes from the test's thread as Windows tells its clients
+// from a thread of its own.
+std::mutex watchesMutex;
+std::vector<platform::EndpointWatch*> watches;
 
 std::mutex postedMutex;
 std::condition_variable postedChanged;
@@ -279,7 +290,15 @@ platform::Packet PacketOf(const platform::AudioClient& stream, std::uint32_t fra
 template <class Make>
 bool QueueOn(platform::AudioClient& stream, Make make) {
   std::lock_guard lock(stream.mutex);
-  if (!stream.started || stream.invalidated) return true;  // nothing captures: nothing lost
+  if (stream.invalidated) return true;  // nothing captures: nothing lost
+  if (!stream.started) {
+    // As Windows's, a stream just stopped may still set its event a few times; no packet comes.
+    if (stream.eventsAfterStop > 0 && stream.packetEvent != nullptr) {
+      --stream.eventsAfterStop;
+      Signal(stream.packetEvent);
+    }
+    return true;
+  }
   platform::Packet packet = make(std::as_const(stream));
   if (packet.bounded && stream.queuedFrames + packet.frames > stream.bufferFrames) {
     stream.discontinuity = true;
@@ -382,6 +401,7 @@ void Reset() {
         &counters.enumerators, &counters.collections, &counters.devices, &counters.propertyStores,
         &counters.propertyValues, &counters.audioClients, &counters.captureClients, &counters.events,
         &counters.threads, &counters.files, &counters.memoryBlocks, &counters.audioTasks, &counters.moduleReferences,
+        &counters.endpointWatches,
         &counters.audioTaskJoins, &counters.audioTaskLeaves, &counters.timeCriticalThreads,
         &counters.comUninitializations}) {
     count->store(0, kRelaxed);
@@ -425,19 +445,52 @@ void SetActive(int endpointId, bool active) {
   config.endpoints.at(static_cast<std::size_t>(endpointId)).active = active;
 }
 
-void RemoveEndpoint(int endpointId) {
-  SetActive(endpointId, false);
-  std::lock_guard lock(streamsMutex);
-  for (platform::AudioClient* stream : streams) {
-    if (stream->endpoint != endpointId) continue;
-    std::lock_guard streamLock(stream->mutex);
-    stream->invalidated = true;
+namespace {
+// What an IMMNotificationClient is told: the roles whose default changed, and that something did.
+void NotifyWatches(unsigned changedRoles) {
+  std::lock_guard lock(watchesMutex);
+  for (platform::EndpointWatch* watch : watches) {
+    watch->changedRoles.fetch_or(changedRoles, kRelaxed);
+    Signal(watch->event);
   }
 }
+}  // namespace
 
-void SetDefault(platform::Role role, int endpointId) {
-  std::unique_lock lock(configMutex);
-  config.defaults[static_cast<std::size_t>(role)] = endpointId;
+void RemoveEndpoint(int endpointId) {
+  unsigned changedRoles = 0;
+  {
+    std::unique_lock lock(configMutex);
+    config.endpoints.at(static_cast<std::size_t>(endpointId)).active = false;
+    int next = -1;
+    for (std::size_t i = 0; i < config.endpoints.size() && next < 0; ++i) {
+      if (config.endpoints[i].active) next = static_cast<int>(i);
+    }
+    for (std::size_t role = 0; role < config.defaults.size(); ++role) {
+      if (config.defaults[role] != endpointId) continue;
+      config.defaults[role] = next;
+      changedRoles |= 1u << role;
+    }
+  }
+  {
+    std::lock_guard lock(streamsMutex);
+    for (platform::AudioClient* stream : streams) {
+      if (stream->endpoint != endpointId) continue;
+      std::lock_guard streamLock(stream->mutex);
+      stream->invalidated = true;
+    }
+  }
+  NotifyWatches(changedRoles);
+}
+
+void SetDefault(platform::Role role, int endpointId, bool notify) {
+  bool changed = false;
+  {
+    std::unique_lock lock(configMutex);
+    int& current = config.defaults[static_cast<std::size_t>(role)];
+    changed = current != endpointId;
+    current = endpointId;
+  }
+  if (changed && notify) NotifyWatches(1u << static_cast<unsigned>(role));
 }
 
 namespace {
@@ -484,7 +537,7 @@ Live LiveObjects() {
           c.propertyStores.load(kRelaxed), c.propertyValues.load(kRelaxed), c.audioClients.load(kRelaxed),
           c.captureClients.load(kRelaxed), c.events.load(kRelaxed),       c.threads.load(kRelaxed),
           c.files.load(kRelaxed),          c.memoryBlocks.load(kRelaxed), c.audioTasks.load(kRelaxed),
-          c.moduleReferences.load(kRelaxed)};
+          c.moduleReferences.load(kRelaxed), c.endpointWatches.load(kRelaxed)};
 }
 
 void SetApartment(Apartment value) {
@@ -537,6 +590,8 @@ void FinishPacing() {
   if (pacer.joinable()) pacer.join();
   pacerFinishing.store(false);
 }
+
+bool Capturing(int endpointId) { return StartedRate(endpointId) != 0; }
 
 std::size_t PendingPackets(int endpointId) { return Pending(endpointId); }
 
@@ -736,6 +791,7 @@ Status GetMixFormat(AudioClient* client, MixFormat* format) {
 Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t bufferDuration,
                   std::int64_t periodicity, const StreamFormat& format) {
   if (const auto fault = Injected(Op::Initialize)) return fault->status;
+  if ((streamFlags & ~kDefinedStreamFlags) != 0) return sim::kInvalidArg;
   // Shared mode converts sample widths only, unless the stream asks for the engine's channel
   // matrixer and rate converter. A periodicity is ignored there.
   const bool converts = (streamFlags & kStreamFlagAutoConvertPcm) != 0;
@@ -751,8 +807,9 @@ Status Initialize(AudioClient* client, std::uint32_t streamFlags, std::int64_t b
     client->streamFlags = streamFlags;
     client->frameBytes = format.blockAlign;
     client->samplesPerSec = format.samplesPerSec;
+    // Never less than asked: rounded up to whole frames.
     const std::int64_t duration = std::max(bufferDuration, period);
-    client->bufferFrames = static_cast<std::uint32_t>(duration * format.samplesPerSec / 10000000);
+    client->bufferFrames = static_cast<std::uint32_t>((duration * format.samplesPerSec + 9999999) / 10000000);
   }
   std::unique_lock configLock(sim::configMutex);
   sim::config.lastInitialization = sim::Initialization{streamFlags, bufferDuration, periodicity, format};
@@ -773,6 +830,9 @@ Status SetEventHandle(AudioClient* client, Event* event) {
   std::lock_guard lock(client->mutex);
   if (!client->initialized) return sim::kNotStreamInitialized;
   if ((client->streamFlags & kStreamFlagEventCallback) == 0) return sim::kEventHandleNotExpected;
+  // Windows keeps the first handle it was given: neither none nor a second one replaces it.
+  if (event == nullptr) return sim::kInvalidArg;
+  if (client->packetEvent != nullptr) return sim::kUnexpected;
   client->packetEvent = event;
   return kOk;
 }
@@ -809,6 +869,7 @@ Status Stop(AudioClient* client) {
   if (!client->initialized) return sim::kNotStreamInitialized;
   if (!client->started) return sim::kFalse;
   client->started = false;
+  client->eventsAfterStop = 3;
   return kOk;
 }
 
@@ -827,7 +888,10 @@ Status GetBuffer(CaptureClient* capture, std::uint8_t** data, std::uint32_t* fra
   AudioClient* stream = capture->stream;
   std::lock_guard lock(stream->mutex);
   if (stream->invalidated) return sim::kDeviceInvalidated;
-  if (stream->held) return sim::kOutOfOrder;
+  if (stream->held) {
+    *data = nullptr;  // as Windows 10 does, so that a stale pointer is not read as a packet
+    return sim::kOutOfOrder;
+  }
   if (stream->packets.empty()) {
     *data = nullptr;
     *frames = 0;
@@ -872,6 +936,29 @@ void Release(AudioClient* object) {
     std::erase(sim::streams, object);
   }
   sim::Destroy(object, counters.audioClients, "audioClient");
+}
+
+Status WatchDefaultEndpoints(Enumerator*, Event* event, EndpointWatch** watch) {
+  return Produce(Op::WatchDefaultEndpoints, watch, counters.endpointWatches, [event](Status&) {
+    auto* made = new EndpointWatch{event};
+    std::lock_guard lock(sim::watchesMutex);
+    sim::watches.push_back(made);
+    return made;
+  });
+}
+
+bool TakeDefaultChange(EndpointWatch* watch, Role role) {
+  const unsigned bit = 1u << static_cast<unsigned>(role);
+  return (watch->changedRoles.fetch_and(~bit, kRelaxed) & bit) != 0;
+}
+
+// Unregistered first: no notification runs once this returns.
+void Release(EndpointWatch* object) {
+  {
+    std::lock_guard lock(sim::watchesMutex);
+    std::erase(sim::watches, object);
+  }
+  sim::Destroy(object, counters.endpointWatches, "endpointWatch");
 }
 
 AudioTask* JoinAudioTask() {

@@ -49,6 +49,7 @@ enum class Op {
   AllocateMemory,
   PostMessage,
   WideToAnsi,
+  WatchDefaultEndpoints,
   Count_
 };
 
@@ -74,10 +75,15 @@ void Reset();
 int AddEndpoint(Endpoint endpoint);
 void SetActive(int endpointId, bool active);
 // The endpoint goes away (unplugged): it is no longer active, its streams give
-// AUDCLNT_E_DEVICE_INVALIDATED from then on, and no packet event fires for them.
+// AUDCLNT_E_DEVICE_INVALIDATED from then on, and no packet event fires for them. As on Windows,
+// a role whose default it was gets the first active endpoint left as its default (or none),
+// and the endpoint watches are told of the removal and of those new defaults.
 void RemoveEndpoint(int endpointId);
-// The default capture endpoint of a role; -1 for none.
-void SetDefault(platform::Role role, int endpointId);
+// The default capture endpoint of a role; -1 for none. A change is told to the endpoint
+// watches, as Windows's OnDefaultDeviceChanged tells it, unless `notify` is false (a change
+// that no notification has reached yet).
+void SetDefault(platform::Role role, int endpointId, bool notify = true);
+
 
 // Makes an operation fail with `status` from its `fromCall`-th call (counting from 1 after
 // this call) for `times` calls, 0 meaning every call. With `returnObject` a failing operation
@@ -112,6 +118,7 @@ struct Live {
   int memoryBlocks = 0;
   int audioTasks = 0;        // registrations not yet reverted
   int moduleReferences = 0;  // held by running threads
+  int endpointWatches = 0;   // registered and not yet released
   bool operator==(const Live&) const = default;
 };
 Live LiveObjects();
@@ -175,6 +182,8 @@ void StartPacing(int endpointId, Pacing pacing);
 // Waits until every paced packet has been delivered (or lost); the pacer has ended. A pacer
 // that has found no started stream by then (a loaded machine may give it none) delivers nothing.
 void FinishPacing();
+// Whether a stream of the endpoint has started and captures.
+bool Capturing(int endpointId);
 // Packets queued on the endpoint's streams and not yet handed back, the held one included.
 std::size_t PendingPackets(int endpointId);
 // Waits until every packet queued on the endpoint's streams has been handed back (false after

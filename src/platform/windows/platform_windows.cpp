@@ -6,6 +6,8 @@
 #include <avrt.h>
 #include <clocale>
 #include <cstdlib>
+#include <initializer_list>
+#include <new>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
 
@@ -73,9 +75,23 @@ Status EnumCaptureEndpoints(Enumerator* enumerator, Collection** collection) {
       ->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, reinterpret_cast<IMMDeviceCollection**>(collection));
 }
 
+namespace {
+// ERole numbers the roles otherwise than the device indexes: eMultimedia is 1, eCommunications 2.
+ERole ERoleOf(Role role) {
+  switch (role) {
+    case Role::Communications:
+      return eCommunications;
+    case Role::Multimedia:
+      return eMultimedia;
+    case Role::Console:
+      break;
+  }
+  return eConsole;
+}
+}  // namespace
+
 Status GetDefaultCaptureEndpoint(Enumerator* enumerator, Role role, Device** device) {
-  return Com(enumerator)
-      ->GetDefaultAudioEndpoint(eCapture, static_cast<ERole>(role), reinterpret_cast<IMMDevice**>(device));
+  return Com(enumerator)->GetDefaultAudioEndpoint(eCapture, ERoleOf(role), reinterpret_cast<IMMDevice**>(device));
 }
 
 Status GetCount(Collection* collection, std::uint32_t* count) {
@@ -188,6 +204,103 @@ void Release(Device* object) { Com(object)->Release(); }
 void Release(PropertyStore* object) { Com(object)->Release(); }
 void Release(AudioClient* object) { Com(object)->Release(); }
 void Release(CaptureClient* object) { Com(object)->Release(); }
+
+// ---- Default endpoints that change -----------------------------------------------------------
+
+namespace {
+
+// The session's IMMNotificationClient. Windows calls it on a thread of its own, where it must
+// neither block nor call the enumerator back: it only notes the change and sets the event.
+class DefaultChangeClient final : public IMMNotificationClient {
+ public:
+  explicit DefaultChangeClient(HANDLE event) : event_(event) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (iid == __uuidof(IUnknown) || iid == __uuidof(IMMNotificationClient)) {
+      *object = static_cast<IMMNotificationClient*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = InterlockedDecrement(&references_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+    if (flow == eCapture) {
+      for (const Role ours : {Role::Console, Role::Communications, Role::Multimedia}) {
+        if (ERoleOf(ours) == role) InterlockedOr(&changedRoles_, 1 << static_cast<int>(ours));
+      }
+      ::SetEvent(event_);
+    }
+    return S_OK;
+  }
+  // An endpoint that goes away may have invalidated the stream: the capture side looks.
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD state) override {
+    if (state != DEVICE_STATE_ACTIVE) ::SetEvent(event_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override {
+    ::SetEvent(event_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+
+  bool TakeChange(int role) {
+    const LONG bit = 1 << role;
+    return (InterlockedAnd(&changedRoles_, ~bit) & bit) != 0;
+  }
+
+ private:
+  ~DefaultChangeClient() = default;
+  HANDLE event_;
+  LONG references_ = 1;
+  LONG changedRoles_ = 0;
+};
+
+}  // namespace
+
+struct EndpointWatch {
+  IMMDeviceEnumerator* enumerator;
+  DefaultChangeClient* client;
+};
+
+Status WatchDefaultEndpoints(Enumerator* enumerator, Event* event, EndpointWatch** watch) {
+  *watch = nullptr;
+  auto* client = new (std::nothrow) DefaultChangeClient(Win(event));
+  if (client == nullptr) return E_OUTOFMEMORY;
+  auto* made = new (std::nothrow) EndpointWatch{Com(enumerator), client};
+  if (made == nullptr) {
+    client->Release();
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT hr = Com(enumerator)->RegisterEndpointNotificationCallback(client);
+  if (FAILED(hr)) {
+    client->Release();
+    delete made;
+    return hr;
+  }
+  Com(enumerator)->AddRef();
+  *watch = made;
+  return hr;
+}
+
+bool TakeDefaultChange(EndpointWatch* watch, Role role) { return watch->client->TakeChange(static_cast<int>(role)); }
+
+// Once unregistered, Windows calls the client no more.
+void Release(EndpointWatch* object) {
+  object->enumerator->UnregisterEndpointNotificationCallback(object->client);
+  object->client->Release();
+  object->enumerator->Release();
+  delete object;
+}
 
 AudioTask* JoinAudioTask() {
   DWORD taskIndex = 0;
