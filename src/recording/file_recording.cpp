@@ -8,13 +8,11 @@
 #include "platform/platform.h"
 #include "recording/capture.h"
 #include "session/session.h"
+#include "wave/wave_header.h"
 
 namespace {
 
 using platform::Failed;
-
-// The header's RIFF size is data + 36 in 32 bits.
-constexpr std::uint32_t kMaxDataBytes = 0xFFFFFFFFu - 36;
 
 // Silent packets are written from here: the platform says their bytes are to be ignored. Filled
 // by cvr_FileRec before the capture thread starts; the thread only reads it.
@@ -48,7 +46,7 @@ bool Append(const std::uint8_t* data, std::uint32_t bytes) {
 }
 
 void AppendPacket(const std::uint8_t* data, std::uint32_t bytes, std::uint32_t flags) {
-  if (dataClosed || bytes > kMaxDataBytes - session.recordedBytes) {
+  if (dataClosed || bytes > kMaxWaveDataBytes - session.recordedBytes) {
     dataClosed = true;
     return;
   }

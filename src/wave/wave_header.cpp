@@ -40,21 +40,15 @@ void Put16(std::uint8_t* at, std::uint32_t value) {
   at[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-void Put32(std::uint8_t* at, std::uint32_t value) {
-  Put16(at, value & 0xFFFF);
-  Put16(at + 2, value >> 16);
-}
-
 void PutId(std::uint8_t* at, const char (&id)[5]) { std::memcpy(at, id, 4); }
 
 std::uint32_t Get16(const std::uint8_t* at) { return at[0] | static_cast<std::uint32_t>(at[1]) << 8; }
-std::uint32_t Get32(const std::uint8_t* at) { return Get16(at) | Get16(at + 2) << 16; }
 bool IsId(const std::uint8_t* at, const char (&id)[5]) { return std::memcmp(at, id, 4) == 0; }
 
 bool IsRiffWave(const std::uint8_t* header) { return IsId(header + kRiffId, "RIFF") && IsId(header + kWaveId, "WAVE"); }
 
 bool IsCanonical(const std::uint8_t* header) {
-  return IsId(header + kFmtId, "fmt ") && Get32(header + kFmtSize) == 16 && IsId(header + kDataId, "data");
+  return IsId(header + kFmtId, "fmt ") && ReadLe32(header + kFmtSize) == 16 && IsId(header + kDataId, "data");
 }
 
 WaveReadResult WalkChunks(WaveBytes& bytes, WaveSource* source) {
@@ -66,7 +60,7 @@ WaveReadResult WalkChunks(WaveBytes& bytes, WaveSource* source) {
     if (!bytes.ReadAt(at, chunk, sizeof(chunk))) {
       return haveFormat ? WaveReadResult::NoDataChunk : WaveReadResult::NoFormatChunk;
     }
-    const std::uint32_t size = Get32(chunk + 4);
+    const std::uint32_t size = ReadLe32(chunk + 4);
     const std::uint64_t body = at + sizeof(chunk);
     if (IsId(chunk, "fmt ") && !haveFormat) {
       std::uint8_t fmt[kExtensibleBodyBytes] = {};
@@ -80,7 +74,7 @@ WaveReadResult WalkChunks(WaveBytes& bytes, WaveSource* source) {
       const bool pcm = tag == kFormatPcm || (extensible && std::memcmp(fmt + kBodySubFormat, kSubFormatPcm, 16) == 0);
       if (!pcm) return WaveReadResult::NotPcm;
       source->format.channels = Get16(fmt + kBodyChannels);
-      source->format.sampleRate = Get32(fmt + kBodySampleRate);
+      source->format.sampleRate = ReadLe32(fmt + kBodySampleRate);
       source->format.bitsPerSample = Get16(fmt + kBodyBitsPerSample);
       haveFormat = true;
     } else if (IsId(chunk, "data") && !haveData) {
@@ -96,24 +90,31 @@ WaveReadResult WalkChunks(WaveBytes& bytes, WaveSource* source) {
 
 }  // namespace
 
+std::uint32_t ReadLe32(const std::uint8_t* at) { return Get16(at) | Get16(at + 2) << 16; }
+
+void WriteLe32(std::uint8_t* at, std::uint32_t value) {
+  Put16(at, value & 0xFFFF);
+  Put16(at + 2, value >> 16);
+}
+
 void WriteWaveHeader(std::uint8_t* header, std::uint32_t channels, std::uint32_t sampleRate,
                      std::uint32_t bitsPerSample, std::uint32_t dataSize) {
   channels &= 0xFFFF;
   bitsPerSample &= 0xFFFF;
   const std::uint32_t blockAlign = (bitsPerSample / 8 * channels) & 0xFFFF;
   PutId(header + kRiffId, "RIFF");
-  Put32(header + kRiffSize, dataSize + 36);
+  WriteLe32(header + kRiffSize, dataSize + 36);
   PutId(header + kWaveId, "WAVE");
   PutId(header + kFmtId, "fmt ");
-  Put32(header + kFmtSize, 16);
+  WriteLe32(header + kFmtSize, 16);
   Put16(header + kFormatTag, kFormatPcm);
   Put16(header + kChannels, channels);
-  Put32(header + kSampleRate, sampleRate);
-  Put32(header + kByteRate, blockAlign * sampleRate);
+  WriteLe32(header + kSampleRate, sampleRate);
+  WriteLe32(header + kByteRate, blockAlign * sampleRate);
   Put16(header + kBlockAlign, blockAlign);
   Put16(header + kBitsPerSample, bitsPerSample);
   PutId(header + kDataId, "data");
-  Put32(header + kDataSize, dataSize);
+  WriteLe32(header + kDataSize, dataSize);
 }
 
 WaveReadResult ReadWaveSource(const std::uint8_t* first44, WaveBytes& more, WaveSource* source) {
@@ -126,7 +127,7 @@ WaveReadResult ReadWaveSource(const std::uint8_t* first44, WaveBytes& more, Wave
   // Sixteen bytes of format leave no room for an extensible sub-format: only tag 1 is PCM.
   source->formatTag = Get16(first44 + kFormatTag);
   if (source->formatTag != kFormatPcm) return WaveReadResult::NotPcm;
-  source->format = {Get16(first44 + kChannels), Get32(first44 + kSampleRate), Get16(first44 + kBitsPerSample),
-                    Get32(first44 + kDataSize)};
+  source->format = {Get16(first44 + kChannels), ReadLe32(first44 + kSampleRate), Get16(first44 + kBitsPerSample),
+                    ReadLe32(first44 + kDataSize)};
   return WaveReadResult::Ok;
 }

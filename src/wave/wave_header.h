@@ -2,8 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 
 constexpr std::uint32_t kWaveHeaderBytes = 44;
+
+// The most data a header's 32-bit sizes describe: the RIFF size counts the 36 bytes before the
+// data too.
+constexpr std::uint32_t kMaxWaveDataBytes = 0xFFFFFFFFu - 36;
+
+// The header's little-endian fields.
+std::uint32_t ReadLe32(const std::uint8_t* at);
+void WriteLe32(std::uint8_t* at, std::uint32_t value);
 
 // The four values a conversion takes from a source, widened to 32 bits with zeros.
 struct WaveFormat {
@@ -49,6 +58,21 @@ class WaveBytes {
 
  protected:
   ~WaveBytes() = default;
+};
+
+// The bytes of a file open in a stream, for the tool, which reads without the platform layer.
+class StreamBytes final : public WaveBytes {
+ public:
+  explicit StreamBytes(std::istream& in) : in_(in) {}
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t bytes) override {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(static_cast<char*>(buffer), bytes);
+    return in_.gcount() == static_cast<std::streamsize>(bytes);
+  }
+
+ private:
+  std::istream& in_;
 };
 
 // Finds the format of a source from its first 44 bytes, walking its chunks through `more`

@@ -40,20 +40,6 @@ int ShowDevices() {
   return kSucceeded;
 }
 
-class FileBytes final : public WaveBytes {
- public:
-  explicit FileBytes(std::ifstream& in) : in_(in) {}
-  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t bytes) override {
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(static_cast<char*>(buffer), bytes);
-    return in_.gcount() == static_cast<std::streamsize>(bytes);
-  }
-
- private:
-  std::ifstream& in_;
-};
-
 const char* FormatName(std::uint32_t tag) {
   switch (tag) {
     case 3:
@@ -80,7 +66,7 @@ struct Source {
 };
 
 std::string CannotOpen(const std::string& path, int error) {
-  return "cannot open " + path + ": " + (error != 0 ? std::strerror(error) : "unknown reason");
+  return "cannot open " + text::Unbroken(path) + ": " + (error != 0 ? std::strerror(error) : "unknown reason");
 }
 
 // What ConvertWaveFormat reads of a RIFF WAVE source, or why the tool will not read it.
@@ -94,28 +80,28 @@ std::optional<Source> ReadSource(const std::string& path, std::string* problem) 
   Source source{};
   in.seekg(0, std::ios::end);
   source.fileBytes = static_cast<std::uint64_t>(in.tellg());
-  FileBytes bytes(in);
+  StreamBytes bytes(in);
   if (!bytes.ReadAt(0, source.first44, sizeof(source.first44))) {
-    *problem = path + " is shorter than a 44-byte WAV header";
+    *problem = text::Unbroken(path) + " is shorter than a 44-byte WAV header";
     return std::nullopt;
   }
   const WaveReadResult result = ReadWaveSource(source.first44, bytes, &source.wave);
   if (source.wave.layout == WaveLayout::FixedOffsets) {
     // The library would read it at the canonical offsets; as a WAV file it is none.
-    *problem = path + " is not a WAV file: it does not begin with \"RIFF\" and \"WAVE\"";
+    *problem = text::Unbroken(path) + " is not a WAV file: it does not begin with \"RIFF\" and \"WAVE\"";
     return std::nullopt;
   }
   switch (result) {
     case WaveReadResult::Ok:
       return source;
     case WaveReadResult::NoFormatChunk:
-      *problem = path + " has no complete \"fmt \" chunk";
+      *problem = text::Unbroken(path) + " has no complete \"fmt \" chunk";
       break;
     case WaveReadResult::NoDataChunk:
-      *problem = path + " has no \"data\" chunk";
+      *problem = text::Unbroken(path) + " has no \"data\" chunk";
       break;
     case WaveReadResult::NotPcm:
-      *problem = path + " holds " + FormatName(source.wave.formatTag) + " (format tag " +
+      *problem = text::Unbroken(path) + " holds " + FormatName(source.wave.formatTag) + " (format tag " +
                  std::to_string(source.wave.formatTag) + "), not integer PCM";
       break;
   }
@@ -134,11 +120,6 @@ const char* LayoutName(WaveLayout layout) {
   return "";
 }
 
-std::uint32_t Get32(const std::uint8_t* at) {
-  return at[0] | static_cast<std::uint32_t>(at[1]) << 8 | static_cast<std::uint32_t>(at[2]) << 16 |
-         static_cast<std::uint32_t>(at[3]) << 24;
-}
-
 void PrintSource(const Source& source) {
   const WaveFormat& f = source.wave.format;
   Print("layout          %s\n", LayoutName(source.wave.layout));
@@ -147,7 +128,7 @@ void PrintSource(const Source& source) {
   Print("bitsPerSample   %u\n", static_cast<unsigned>(f.bitsPerSample));
   Print("dataSize        %u%s\n", static_cast<unsigned>(f.dataSize),
         f.dataSize == kDataToEndOfFile ? " (to the end of the file)" : "");
-  Print("riffSize        %u\n", static_cast<unsigned>(Get32(source.first44 + 4)));
+  Print("riffSize        %u\n", static_cast<unsigned>(ReadLe32(source.first44 + 4)));
   Print("data at offset  %llu\n", static_cast<unsigned long long>(source.wave.dataOffset));
 }
 
@@ -162,8 +143,8 @@ bool NeedsRepair(const Source& source) {
 std::string Disagreement(const std::string& path, const Source& source) {
   const std::uint32_t size = source.wave.format.dataSize;
   const std::string present = std::to_string(source.Present()) + " bytes of audio";
-  const std::string said = size == kDataToEndOfFile ? "header of " + path + " says the data run to the end of the file"
-                                                    : "header of " + path + " says " + std::to_string(size) + " bytes";
+  const std::string said = size == kDataToEndOfFile ? "header of " + text::Unbroken(path) + " says the data run to the end of the file"
+                                                    : "header of " + text::Unbroken(path) + " says " + std::to_string(size) + " bytes";
   const std::string found = size > source.Present() && size != kDataToEndOfFile ? "; only " + present + " follow"
                                                                                 : "; " + present + " follow";
   return said + found + ": `corvane repair` fixes it";
@@ -186,13 +167,13 @@ struct ConvertRequest {
 // Which property of the source no conversion supports; empty if none.
 std::string Unsupported(const std::string& path, const WaveFormat& f) {
   if (f.channels != 1 && f.channels != 2) {
-    return path + " has " + std::to_string(f.channels) + " channels; corvane converts 1 or 2";
+    return text::Unbroken(path) + " has " + std::to_string(f.channels) + " channels; corvane converts 1 or 2";
   }
   if (f.bitsPerSample != 8 && f.bitsPerSample != 16) {
-    return path + " has " + std::to_string(f.bitsPerSample) + " bits per sample; corvane converts 8 or 16";
+    return text::Unbroken(path) + " has " + std::to_string(f.bitsPerSample) + " bits per sample; corvane converts 8 or 16";
   }
   if (f.sampleRate == 0 || f.sampleRate > 0x7FFFFFFF) {
-    return path + " has a sample rate of " + std::to_string(f.sampleRate) + ", which no conversion takes";
+    return text::Unbroken(path) + " has a sample rate of " + std::to_string(f.sampleRate) + ", which no conversion takes";
   }
   return {};
 }
@@ -200,18 +181,6 @@ std::string Unsupported(const std::string& path, const WaveFormat& f) {
 void RemoveFile(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(host::FilePath(path), ignored);
-}
-
-// The system's reason why `path` cannot be created, or "" when it can.
-std::string WhyNotCreated(const std::string& path) {
-  errno = 0;
-  std::ofstream probe(host::FilePath(path), std::ios::binary | std::ios::app);
-  if (probe) {
-    probe.close();
-    RemoveFile(path);
-    return "";
-  }
-  return errno != 0 ? std::strerror(errno) : "unknown reason";
 }
 
 int Convert(const ConvertRequest& request) {
@@ -242,11 +211,11 @@ int Convert(const ConvertRequest& request) {
     RemoveFile(partial);
     host::StopDone();
     if (result == CVR_CONVERT_OK)
-      return Fail(std::string("stopped by ") + host::StopReason() + "; " + request.out + " is as it was");
+      return Fail(std::string("stopped by ") + host::StopReason() + "; " + text::Unbroken(request.out) + " is as it was");
     if (result == CVR_CONVERT_NO_DESTINATION) {
       // The system's reason, which says more than the library's code.
       const std::string why = WhyNotCreated(partial);
-      const std::string reason = "cannot create " + request.out + (why.empty() ? "" : ": " + why);
+      const std::string reason = "cannot create " + text::Unbroken(request.out) + (why.empty() ? "" : ": " + why);
       return Fail(reason + " (" + std::to_string(result) + ")");
     }
     return Fail(ResultText("ConvertWaveFormat", result));
@@ -254,14 +223,10 @@ int Convert(const ConvertRequest& request) {
   const bool replaced = host::MoveOver(partial, request.out, &problem);
   if (!replaced) RemoveFile(partial);
   host::StopDone();
-  if (!replaced) return Fail("the result could not replace " + request.out + ": " + problem);
-  Status(request.out + ": " + std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz, " +
+  if (!replaced) return Fail("the result could not replace " + text::Unbroken(request.out) + ": " + problem);
+  Status(text::Unbroken(request.out) + ": " + std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz, " +
          std::to_string(bits) + " bits");
   return kSucceeded;
-}
-
-void Put32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // Rewrites the sizes of a PCM WAV whose data size does not describe what is on disk: 0 (a
@@ -274,30 +239,31 @@ int Repair(const std::string& path) {
   if (!source) return Fail(problem);
   const WaveFormat& f = source->wave.format;
   const std::uint64_t frameBytes = std::uint64_t{f.bitsPerSample} / 8 * f.channels;
-  if (frameBytes == 0) return Fail(path + " has frames of no whole byte; their number is unknown");
+  if (frameBytes == 0) return Fail(text::Unbroken(path) + " has frames of no whole byte; their number is unknown");
   const std::uint64_t offset = source->wave.dataOffset;
   const std::uint64_t whole = source->Present() / frameBytes * frameBytes;
-  Print("before:\n");
-  PrintSource(*source);
   if (!NeedsRepair(*source)) {
-    Status(path + ": the header describes the data on disk; nothing to repair");
+    Status(text::Unbroken(path) + ": nothing needed repair; its header describes the data on disk");
     return kSucceeded;
   }
-  if (whole > 0xFFFFFFFEu || offset - 8 + whole > 0xFFFFFFFFu) {
-    return Fail(path + " holds more data than a WAV header can describe");
+  Print("before:\n");
+  PrintSource(*source);
+  // The RIFF size counts everything after its own 8 bytes, the chunks before the data too.
+  if (offset + whole > std::uint64_t{kMaxWaveDataBytes} + kWaveHeaderBytes) {
+    return Fail(text::Unbroken(path) + " holds more data than a WAV header can describe");
   }
   std::uint8_t size[4];
   errno = 0;
   std::fstream file(host::FilePath(path), std::ios::binary | std::ios::in | std::ios::out);
   if (!file) return Fail(CannotOpen(path, errno) + " for writing");
-  Put32(size, static_cast<std::uint32_t>(offset - 8 + whole));
+  WriteLe32(size, static_cast<std::uint32_t>(offset - 8 + whole));
   file.seekp(4);
   file.write(reinterpret_cast<const char*>(size), 4);
-  Put32(size, static_cast<std::uint32_t>(whole));
+  WriteLe32(size, static_cast<std::uint32_t>(whole));
   file.seekp(static_cast<std::streamoff>(offset - 4));
   file.write(reinterpret_cast<const char*>(size), 4);
   file.close();
-  if (!file) return Fail("the header of " + path + " could not be written");
+  if (!file) return Fail("the header of " + text::Unbroken(path) + " could not be written");
   const std::optional<Source> repaired = ReadSource(path, &problem);
   if (!repaired) return Fail(problem);
   Print("after:\n");
@@ -351,7 +317,7 @@ const std::vector<cli::Command>& Commands() {
        "Fix the sizes in the header of the PCM WAV file FILE",
        "When its data size is 0 (a recording cut off), 0xFFFFFFFF (a WAV written to a pipe) or beyond the end of "
        "the file, so that they describe the whole frames up to the end of the file; shows the header before and "
-       "after.",
+       "after. A file whose sizes are right is left as it is.",
        {}},
       {"help", {}, {"COMMAND"}, "Show the help of corvane or of one of its commands", "", {}},
   };
@@ -367,6 +333,20 @@ std::optional<int32_t> Choice(const cli::Parsed& parsed, const char* option, std
   }
   throw cli::UsageError{parsed.command,
                         std::string(option) + " " + std::to_string(value) + " is not supported: " + takes};
+}
+
+// The sample rates cvr_Open takes (corvane.h); a channel count beyond the 7.1 layout, the
+// largest it gives a speaker layout, is one that endpoints refuse.
+constexpr int32_t kMinRate = 1000;
+constexpr int32_t kMaxRate = 384000;
+constexpr int32_t kMaxChannels = 8;
+
+int32_t Within(const cli::Parsed& parsed, const char* option, int32_t least, int32_t most, const char* takes,
+               const char* unit) {
+  const int32_t value = cli::PositiveInteger(parsed, option, takes);
+  if (value >= least && value <= most) return value;
+  throw cli::UsageError{parsed.command, std::string(option) + " " + std::to_string(value) + " is not supported: " +
+                                            std::to_string(least) + " to " + std::to_string(most) + " " + unit};
 }
 
 int Dispatch(const cli::Parsed& parsed) {
@@ -391,15 +371,15 @@ int Dispatch(const cli::Parsed& parsed) {
   request.path = arguments[0];
   if (parsed.Value("--device") != nullptr) request.device = *parsed.Value("--device");
   if (parsed.Value("--seconds") != nullptr) request.seconds = cli::Duration(parsed, "--seconds");
+  // Formats that no endpoint records are usage errors, found before the library is asked.
   if (parsed.Value("--channels") != nullptr) {
-    request.channels = cli::PositiveInteger(parsed, "--channels", "a number of channels, 1 or more");
+    request.channels = Within(parsed, "--channels", 1, kMaxChannels, "a number of channels from 1 to 8", "channels");
   }
   if (parsed.Value("--rate") != nullptr) {
-    request.rate = cli::PositiveInteger(parsed, "--rate", "a whole number of frames per second, such as 44100");
+    request.rate = Within(parsed, "--rate", kMinRate, kMaxRate,
+                          "a whole number of frames per second, such as 44100", "frames per second");
   }
-  if (parsed.Value("--bits") != nullptr) {
-    request.bits = cli::PositiveInteger(parsed, "--bits", "a number of bits per sample, such as 16");
-  }
+  request.bits = Choice(parsed, "--bits", {8, 16, 24, 32}, "8, 16, 24 or 32").value_or(request.bits);
   request.memory = parsed.Flag("--memory");
   return Record(request, parsed.command);
 }

@@ -20,6 +20,7 @@
 #include "output.h"
 #include "results.h"
 #include "text.h"
+#include "wave/wave_header.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ struct Format {
   int64_t BytesPerSecond() const { return int64_t{rate} * FrameBytes(); }
 };
 
-// The header's sizes are 32 bits: RIFF size = data + 36.
-constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
+constexpr uint64_t kMaxDataBytes = kMaxWaveDataBytes;
 
 // A recording that delivers nothing for this long has lost its endpoint; before the first
 // packet a stream is given a little longer to start.
@@ -60,10 +60,10 @@ bool DiskFull(const std::string& path, const Format& format) {
 // where the tool knows it (0 where the library wrote).
 std::string FileCause(const std::string& path, uint64_t dataBytes, const Format& format, int error) {
   if (dataBytes + static_cast<uint64_t>(format.BytesPerSecond()) > kMaxDataBytes) {
-    return path + " reached 4 GiB, the largest size a WAV header can describe";
+    return text::Unbroken(path) + " reached 4 GiB, the largest size a WAV header can describe";
   }
-  if (error == ENOSPC || DiskFull(path, format)) return "the disk holding " + path + " is full";
-  return "writing " + path + " failed" + (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
+  if (error == ENOSPC || DiskFull(path, format)) return "the disk holding " + text::Unbroken(path) + " is full";
+  return "writing " + text::Unbroken(path) + " failed" + (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
 }
 
 // Where the recorded bytes come from: the file the library writes, or packets fetched from it.
@@ -163,7 +163,7 @@ class FileCapture final : public Capture {
  private:
   bool Look() {
     if (file_ == nullptr) {
-      problem_ = "cannot read " + path_ + " while it is recorded";
+      problem_ = "cannot read " + text::Unbroken(path_) + " while it is recorded";
       return false;
     }
     const uint64_t size = file_->Size();
@@ -261,13 +261,19 @@ class FileSink final : public WaveSink {
 
 class StdoutSink final : public WaveSink {
  public:
-  bool Start(const Format& format) {
+  // With the size of the data when it is known before the first byte (a duration), as a file
+  // has it; else with the sizes 0xFFFFFFFF of a stream that runs to its end.
+  bool Start(const Format& format, std::optional<uint64_t> dataBytes) {
     host::BinaryStdout();
     file_ = stdout;
     std::setvbuf(file_, nullptr, _IONBF, 0);
     char header[CVR_WAVE_HEADER_BYTES];
-    Header(header, format, 0xFFFFFFFF);
-    std::fill(header + 4, header + 8, static_cast<char>(0xFF));  // the RIFF size too
+    if (dataBytes) {
+      Header(header, format, static_cast<uint32_t>(*dataBytes));
+    } else {
+      Header(header, format, kDataToEndOfFile);
+      WriteLe32(reinterpret_cast<uint8_t*>(header) + 4, kDataToEndOfFile);  // the RIFF size too
+    }
     return Write(reinterpret_cast<const uint8_t*>(header), sizeof(header)) == sizeof(header);
   }
   bool Finish(const Format&, uint64_t) override { return true; }
@@ -420,8 +426,11 @@ bool HeaderUnwritten(const std::string& path) {
   uint8_t header[CVR_WAVE_HEADER_BYTES];
   if (!in.read(reinterpret_cast<char*>(header), sizeof(header))) return false;
   in.seekg(0, std::ios::end);
-  const uint32_t said = header[40] | header[41] << 8 | header[42] << 16 | static_cast<uint32_t>(header[43]) << 24;
-  return said == 0 && in.tellg() > static_cast<std::streamoff>(CVR_WAVE_HEADER_BYTES);
+  const std::streamoff size = in.tellg();
+  WaveSource source;
+  StreamBytes bytes(in);
+  return ReadWaveSource(header, bytes, &source) == WaveReadResult::Ok && source.format.dataSize == 0 &&
+         size > static_cast<std::streamoff>(source.dataOffset);
 }
 
 std::string Plural(int64_t count, const char* one) {
@@ -433,10 +442,231 @@ std::string Plural(int64_t count, const char* one) {
 std::string Lost(double shortfallSeconds, const std::string& name) {
   constexpr double kMeasurable = 0.2;
   if (shortfallSeconds < kMeasurable) {
-    return "audio was lost: the recording fell behind; " + name + " is complete without it";
+    return "audio was lost: the recording fell behind; " + text::Unbroken(name) + " is complete without it";
   }
   return "about " + std::to_string(std::llround(shortfallSeconds * 100) * 10) +
-         " ms of audio were lost: the recording fell behind; " + name + " is complete without them";
+         " ms of audio were lost: the recording fell behind; " + text::Unbroken(name) + " is complete without them";
+}
+
+// A recording made ready by Prepare: where it goes, from which device, and how it is taken.
+struct Recording {
+  Format format{};
+  std::optional<int64_t> wantedFrames;  // exactly the frames of the duration, rounded
+  bool toStdout = false;
+  bool memory = false;
+  std::string path;  // as given
+  std::string name;  // as messages name it
+  std::optional<Device> device;
+  std::unique_ptr<Capture> capture;
+  FileSink fileSink;
+  StdoutSink stdoutSink;
+  WaveSink* sink = nullptr;
+  bool toolMadeFile = false;  // a refusal removes it again
+
+  std::string What() const {
+    return std::to_string(format.channels) + " channel(s), " + std::to_string(format.rate) + " Hz, " +
+           std::to_string(format.bits) + " bits";
+  }
+  void DiscardFile() {
+    if (toolMadeFile) fileSink.Discard(path);
+  }
+};
+
+// How the recording's loop ended.
+struct Ending {
+  bool silent = false;  // no audio came for a while
+  uint64_t lastBytes = 0;
+  int32_t stopped = CVR_OK;
+};
+
+// Checks what the format alone decides, chooses the device and sets up where the audio goes;
+// nothing is opened yet. An exit status when the recording cannot be made.
+std::optional<int> Prepare(const RecordRequest& request, const cli::Command* command, Recording& recording) {
+  recording.path = request.path;
+  recording.toStdout = request.path == "-";
+  recording.memory = request.memory || recording.toStdout;  // only the tool can write a pipe
+  recording.format = {request.channels, request.rate, request.bits};
+  const Format& format = recording.format;
+  if (request.seconds) recording.wantedFrames = std::llround(*request.seconds * format.rate);
+  if (recording.wantedFrames && *recording.wantedFrames == 0) {
+    throw cli::UsageError{command, "--seconds is less than one frame at " + std::to_string(format.rate) + " Hz"};
+  }
+  if (recording.toStdout && host::TerminalColumns(stdout) != 0) {
+    return Fail("standard output is a terminal: `record -` writes audio to a pipe or a file (`> take.wav`)");
+  }
+  recording.name = recording.toStdout ? "standard output" : request.path;
+  if (!InitCom()) return kFailed;
+  std::string problem;
+  // Under -q no line names the device, and no move to a new default is told.
+  recording.device = ChooseDevice(request.device, &problem, !Quiet());
+  if (!recording.device) return Fail(problem);
+  const uint64_t limit =
+      recording.wantedFrames ? static_cast<uint64_t>(*recording.wantedFrames * format.FrameBytes()) : kMaxDataBytes;
+
+  // Before cvr_Open: an opened session is left only by recording.
+  if (recording.memory) {
+    std::unique_ptr<host::PacketWindow> window = host::CreatePacketWindow();
+    if (window == nullptr) return Fail("no window for the packet notifications could be created");
+    if (recording.toStdout) {
+      recording.sink = &recording.stdoutSink;
+    } else {
+      recording.toolMadeFile = true;
+      errno = 0;
+      if (!recording.fileSink.Create(request.path, format)) {
+        const int error = errno;
+        recording.DiscardFile();
+        return Fail(CannotCreate(request.path, error));
+      }
+      recording.sink = &recording.fileSink;
+    }
+    recording.capture = std::make_unique<MemoryCapture>(limit, *recording.sink, format, std::move(window));
+  } else {
+    const std::optional<host::LibraryPath> path = host::ForLibrary(request.path, host::PathUse::Write, &problem);
+    if (!path) return Fail(problem);
+    recording.toolMadeFile = path->created;
+    recording.capture = std::make_unique<FileCapture>(limit, format, request.path, path->path);
+  }
+  return std::nullopt;
+}
+
+// Opens the session and starts the recording; an exit status when either is refused.
+std::optional<int> Start(Recording& recording) {
+  const Format& format = recording.format;
+  const Device& device = *recording.device;
+  const int32_t opened = cvr_Open(device.index, format.channels, format.rate, format.bits, 0);
+  if (opened != CVR_OK) {
+    recording.DiscardFile();
+    return Refused("device " + Describe(device) + ", with " + recording.What(), "cvr_Open", opened);
+  }
+  host::CatchStop(true);
+  if (recording.toStdout) {
+    const std::optional<uint64_t> size =
+        recording.wantedFrames ? std::optional<uint64_t>(*recording.wantedFrames * format.FrameBytes()) : std::nullopt;
+    if (!recording.stdoutSink.Start(format, size)) {
+      cvr_MemStop();
+      return Fail("writing to standard output failed");
+    }
+  }
+  const int32_t started = recording.capture->Start();
+  if (started != CVR_OK) {
+    // After -1 and -2 the library leaves its 44-byte header in the file, as for any path.
+    if (recording.memory || started == CVR_REC_NOT_OPENED || started == CVR_REC_NO_FILE) recording.DiscardFile();
+    if (!recording.memory && started == CVR_REC_NO_FILE) {
+      // The system's reason, where it has one, says more than the library's code.
+      const std::string why = WhyNotCreated(recording.path);
+      if (!why.empty()) {
+        return Fail("cannot create " + text::Unbroken(recording.path) + ": " + why + " (" + std::to_string(started) + ")");
+      }
+    }
+    return Refused("recording " + text::Unbroken(recording.name), recording.memory ? "cvr_MemRec" : "cvr_FileRec",
+                   started);
+  }
+  Status("recording device " + Describe(device) + ", " + recording.What() + ", into " +
+         text::Unbroken(recording.name) + " (" + (recording.memory ? "memory exports" : "file recording") + "); " +
+         (recording.wantedFrames ? "Ctrl+C stops early" : "Ctrl+C stops"));
+  return std::nullopt;
+}
+
+// Records until the duration is reached, a stop is asked for, the file or the device fails, or
+// no audio comes for a while; then stops.
+Ending Run(Recording& recording, LevelMeter& meter) {
+  Capture& capture = *recording.capture;
+  const Format& format = recording.format;
+  const auto levelBytes = static_cast<std::size_t>(std::max(format.rate / 20, 1) * format.FrameBytes());
+  Progress progress(format.channels);
+  // The first and the last audio reach the summary's levels too, so that a short recording
+  // has some.
+  if (!Quiet()) capture.SampleLevels(meter, levelBytes);
+  const auto start = std::chrono::steady_clock::now();
+  Ending ending;
+  double lastGrowth = 0;
+  double nextDefaultLook = 1;
+  while (!host::StopRequested()) {
+    const bool going = capture.Collect(Quiet() ? 250 : 100);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A recording from a default line follows the default: said once a second at most.
+    if (!Quiet() && elapsed >= nextDefaultLook) {
+      nextDefaultLook = elapsed + 1;
+      if (const std::optional<std::string> moved = MovedToNewDefault(*recording.device)) {
+        progress.Finish();
+        Status(*moved);
+      }
+    }
+    if (progress.Due(elapsed)) {
+      capture.SampleLevels(meter, levelBytes);
+      progress.Show(elapsed, capture.Bytes(), meter);
+    }
+    if (!going || capture.Full()) break;
+    if (capture.Bytes() != ending.lastBytes) {
+      ending.lastBytes = capture.Bytes();
+      lastGrowth = elapsed;
+    }
+    if (elapsed - lastGrowth > (ending.lastBytes == 0 ? kFirstPacketSeconds : kSilentEndSeconds)) {
+      ending.silent = true;
+      break;
+    }
+  }
+  progress.Finish();
+  ending.stopped = capture.Stop();
+  if (!Quiet()) capture.SampleLevels(meter, levelBytes);
+  return ending;
+}
+
+// Completes the file, and says what was recorded and, where it ended early, why: the exit status.
+int Report(Recording& recording, const Ending& ending, const LevelMeter& meter) {
+  const Capture& capture = *recording.capture;
+  const Format& format = recording.format;
+  const std::string& name = recording.name;
+  const std::string& path = recording.path;
+  bool complete = true;
+  if (recording.memory) {
+    complete = recording.sink->Finish(format, capture.Bytes());
+  } else if (recording.wantedFrames) {
+    complete = TrimFile(path, format, capture.Bytes());
+  }
+  host::StopDone();
+  if (!complete) {
+    const int error = recording.sink != nullptr ? recording.sink->Error() : 0;
+    const std::string why = error != 0 ? std::string(" (") + std::strerror(error) + ")" : "";
+    return Fail("writing the final header of " + text::Unbroken(name) + " failed" + why + ": `corvane repair " +
+                text::Unbroken(path) + "` mends it");
+  }
+
+  const int64_t frames = static_cast<int64_t>(capture.Bytes()) / std::max<int64_t>(format.FrameBytes(), 1);
+  char seconds[32];
+  std::snprintf(seconds, sizeof(seconds), "%.2f s", static_cast<double>(frames) / format.rate);
+  Status(text::Unbroken(name) + ": " + text::HumanBytes(capture.Bytes()) + ", " + seconds + " of audio (" +
+         Plural(frames, "frame") + ")" +
+         (host::StopRequested() ? std::string(", stopped by ") + host::StopReason() : std::string()));
+  Status("levels (sampled): " + LevelSummary(meter.Total()));
+  // The file before the device: a file that stopped growing is no sign of an endpoint gone.
+  const std::string upToThere = ": nothing more was written after " + std::string(seconds) + " of audio, and " +
+                                text::Unbroken(name) + " is complete up to there";
+  if (recording.toStdout && !capture.Problem().empty()) {
+    // Its header went out first, with the sizes of a stream that runs to its end.
+    return Fail(capture.Problem() +
+                "; the recording stopped. A file that holds what went out is mended by "
+                "`corvane repair FILE`");
+  }
+  if (!capture.Problem().empty()) return Fail(capture.Problem() + upToThere);
+  if (!recording.memory &&
+      (ending.stopped == CVR_STOP_FILE_CUT_SHORT || (ending.silent && DiskFull(path, format)))) {
+    const std::string cause = FileCause(path, capture.Bytes(), format, 0);
+    if (ending.stopped == CVR_STOP_FILE_CUT_SHORT && HeaderUnwritten(path)) {
+      return Fail(cause + "; its final header could not be written: `corvane repair " + text::Unbroken(path) +
+                  "` mends it");
+    }
+    return Fail(cause + upToThere);
+  }
+  if (ending.stopped == CVR_STOP_PACKETS_LOST) return Fail(Lost(capture.ShortfallSeconds(format), name));
+  if (ending.stopped != CVR_OK) return Fail(ResultText(capture.StopExport(), ending.stopped));
+  if (ending.silent) {
+    const int waited = static_cast<int>(ending.lastBytes == 0 ? kFirstPacketSeconds : kSilentEndSeconds);
+    return Fail("no audio has come from device " + Describe(*recording.device) + " for " + std::to_string(waited) +
+                " seconds (was it unplugged or disabled?); the recording stopped, and " + text::Unbroken(name) +
+                " is complete");
+  }
+  return kSucceeded;
 }
 
 }  // namespace
@@ -456,158 +686,29 @@ int ShowFormat(const std::string& deviceText) {
   return kSucceeded;
 }
 
+
+std::string WhyNotCreated(const std::string& path) {
+  std::error_code ignored;
+  const bool existed = std::filesystem::exists(host::FilePath(path), ignored);
+  errno = 0;
+  std::ofstream probe(host::FilePath(path), std::ios::binary | std::ios::app);
+  if (probe) {
+    probe.close();
+    if (!existed) std::filesystem::remove(host::FilePath(path), ignored);
+    return "";
+  }
+  return errno != 0 ? std::strerror(errno) : "unknown reason";
+}
+
+std::string CannotCreate(const std::string& path, int error) {
+  return "cannot create " + text::Unbroken(path) + ": " + (error != 0 ? std::strerror(error) : "unknown reason");
+}
+
 int Record(const RecordRequest& request, const cli::Command* command) {
-  const bool toStdout = request.path == "-";
-  const bool memory = request.memory || toStdout;  // only the tool can write a pipe
-  const Format format{request.channels, request.rate, request.bits};
-  // Exactly the frames of the duration, rounded.
-  const std::optional<int64_t> wantedFrames =
-      request.seconds ? std::optional<int64_t>(std::llround(*request.seconds * format.rate)) : std::nullopt;
-  if (wantedFrames && *wantedFrames == 0) {
-    throw cli::UsageError{command, "--seconds is less than one frame at " + std::to_string(format.rate) + " Hz"};
-  }
-  if (toStdout && host::TerminalColumns(stdout) != 0) {
-    return Fail("standard output is a terminal: `record -` writes audio to a pipe or a file (`> take.wav`)");
-  }
-  const std::string name = toStdout ? "standard output" : request.path;
-  if (!InitCom()) return kFailed;
-  std::string problem;
-  // Under -q no line names the device, and no move to a new default is told.
-  std::optional<Device> device = ChooseDevice(request.device, &problem, !Quiet());
-  if (!device) return Fail(problem);
-  const uint64_t limit = wantedFrames ? static_cast<uint64_t>(*wantedFrames * format.FrameBytes()) : kMaxDataBytes;
-
-  // Before cvr_Open: an opened session is left only by recording.
-  std::unique_ptr<Capture> capture;
-  FileSink fileSink;
-  StdoutSink stdoutSink;
-  WaveSink* sink = nullptr;
-  bool toolMadeFile = false;  // a refusal removes it again
-  if (memory) {
-    std::unique_ptr<host::PacketWindow> window = host::CreatePacketWindow();
-    if (window == nullptr) return Fail("no window for the packet notifications could be created");
-    if (toStdout) {
-      sink = &stdoutSink;
-    } else {
-      toolMadeFile = true;
-      if (!fileSink.Create(request.path, format)) return Fail("cannot create " + request.path);
-      sink = &fileSink;
-    }
-    capture = std::make_unique<MemoryCapture>(limit, *sink, format, std::move(window));
-  } else {
-    const std::optional<host::LibraryPath> path = host::ForLibrary(request.path, host::PathUse::Write, &problem);
-    if (!path) return Fail(problem);
-    toolMadeFile = path->created;
-    capture = std::make_unique<FileCapture>(limit, format, request.path, path->path);
-  }
-  auto discardFile = [&] {
-    if (toolMadeFile) fileSink.Discard(request.path);
-  };
-
-  const std::string what = std::to_string(format.channels) + " channel(s), " + std::to_string(format.rate) + " Hz, " +
-                           std::to_string(format.bits) + " bits";
-  const int32_t opened = cvr_Open(device->index, format.channels, format.rate, format.bits, 0);
-  if (opened != CVR_OK) {
-    discardFile();
-    return Refused("device " + Describe(*device) + ", with " + what, "cvr_Open", opened);
-  }
-  host::CatchStop(true);
-  if (toStdout && !stdoutSink.Start(format)) {
-    cvr_MemStop();
-    return Fail("writing to standard output failed");
-  }
-  const int32_t started = capture->Start();
-  if (started != CVR_OK) {
-    // After -1 and -2 the library leaves its 44-byte header in the file, as for any path.
-    if (memory || started == CVR_REC_NOT_OPENED || started == CVR_REC_NO_FILE) discardFile();
-    return Refused("recording " + name, memory ? "cvr_MemRec" : "cvr_FileRec", started);
-  }
-  Status("recording device " + Describe(*device) + ", " + what + ", into " + name + " (" +
-         (memory ? "memory exports" : "file recording") + "); " +
-         (request.seconds ? "Ctrl+C stops early" : "Ctrl+C stops"));
-
-  LevelMeter meter(format.channels, format.bits);
-  const auto levelBytes = static_cast<std::size_t>(std::max(format.rate / 20, 1) * format.FrameBytes());
-  Progress progress(format.channels);
-  // The first and the last audio reach the summary's levels too, so that a short recording
-  // has some.
-  if (!Quiet()) capture->SampleLevels(meter, levelBytes);
-  const auto start = std::chrono::steady_clock::now();
-  double lastGrowth = 0;
-  uint64_t lastBytes = 0;
-  bool silent = false;
-  double nextDefaultLook = 1;
-  while (!host::StopRequested()) {
-    const bool going = capture->Collect(Quiet() ? 250 : 100);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // A recording from a default line follows the default: said once a second at most.
-    if (!Quiet() && elapsed >= nextDefaultLook) {
-      nextDefaultLook = elapsed + 1;
-      if (const std::optional<std::string> moved = MovedToNewDefault(*device)) {
-        progress.Finish();
-        Status(*moved);
-      }
-    }
-    if (progress.Due(elapsed)) {
-      capture->SampleLevels(meter, levelBytes);
-      progress.Show(elapsed, capture->Bytes(), meter);
-    }
-    if (!going || capture->Full()) break;
-    if (capture->Bytes() != lastBytes) {
-      lastBytes = capture->Bytes();
-      lastGrowth = elapsed;
-    }
-    if (elapsed - lastGrowth > (lastBytes == 0 ? kFirstPacketSeconds : kSilentEndSeconds)) {
-      silent = true;
-      break;
-    }
-  }
-  progress.Finish();
-  const int32_t stopped = capture->Stop();
-  if (!Quiet()) capture->SampleLevels(meter, levelBytes);
-  bool complete = true;
-  if (memory) {
-    complete = sink->Finish(format, capture->Bytes());
-  } else if (wantedFrames) {
-    complete = TrimFile(request.path, format, capture->Bytes());
-  }
-  host::StopDone();
-  if (!complete) {
-    const int error = sink != nullptr ? sink->Error() : 0;
-    const std::string why = error != 0 ? std::string(" (") + std::strerror(error) + ")" : "";
-    return Fail("writing the final header of " + name + " failed" + why + ": `corvane repair " + request.path +
-                "` mends it");
-  }
-
-  const int64_t frames = static_cast<int64_t>(capture->Bytes()) / std::max<int64_t>(format.FrameBytes(), 1);
-  char seconds[32];
-  std::snprintf(seconds, sizeof(seconds), "%.2f s", static_cast<double>(frames) / format.rate);
-  Status(name + ": " + text::HumanBytes(capture->Bytes()) + ", " + seconds + " of audio (" + Plural(frames, "frame") +
-         ")" + (host::StopRequested() ? std::string(", stopped by ") + host::StopReason() : std::string()));
-  Status("levels (sampled): " + LevelSummary(meter.Total()));
-  // The file before the device: a file that stopped growing is no sign of an endpoint gone.
-  const std::string upToThere = ": nothing more was written after " + std::string(seconds) + " of audio, and " + name +
-                                " is complete up to there";
-  if (toStdout && !capture->Problem().empty()) {
-    // Its header went out first, with the sizes of a stream that runs to its end.
-    return Fail(capture->Problem() +
-                "; the recording stopped. A file that holds what went out is mended by "
-                "`corvane repair FILE`");
-  }
-  if (!capture->Problem().empty()) return Fail(capture->Problem() + upToThere);
-  if (!memory && (stopped == CVR_STOP_FILE_CUT_SHORT || (silent && DiskFull(request.path, format)))) {
-    const std::string cause = FileCause(request.path, capture->Bytes(), format, 0);
-    if (stopped == CVR_STOP_FILE_CUT_SHORT && HeaderUnwritten(request.path)) {
-      return Fail(cause + "; its final header could not be written: `corvane repair " + request.path + "` mends it");
-    }
-    return Fail(cause + upToThere);
-  }
-  if (stopped == CVR_STOP_PACKETS_LOST) return Fail(Lost(capture->ShortfallSeconds(format), name));
-  if (stopped != CVR_OK) return Fail(ResultText(capture->StopExport(), stopped));
-  if (silent) {
-    return Fail("no audio has come from device " + Describe(*device) + " for " +
-                std::to_string(static_cast<int>(lastBytes == 0 ? kFirstPacketSeconds : kSilentEndSeconds)) +
-                " seconds (was it unplugged or disabled?); the recording stopped, and " + name + " is complete");
-  }
-  return kSucceeded;
+  Recording recording;
+  if (const std::optional<int> refused = Prepare(request, command, recording)) return *refused;
+  if (const std::optional<int> refused = Start(recording)) return *refused;
+  LevelMeter meter(recording.format.channels, recording.format.bits);
+  const Ending ending = Run(recording, meter);
+  return Report(recording, ending, meter);
 }

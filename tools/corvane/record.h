@@ -20,6 +20,12 @@ struct RecordRequest {
   bool memory = false;
 };
 
+// The system's reason why `path` cannot be created, or "" when it can (a file that exists is
+// left as it is).
+std::string WhyNotCreated(const std::string& path);
+// "cannot create PATH: REASON", the reason of `error`, an errno.
+std::string CannotCreate(const std::string& path, int error);
+
 // `command` for a usage error found only once the format is known.
 int Record(const RecordRequest& request, const cli::Command* command);
 

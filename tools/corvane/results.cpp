@@ -2,6 +2,8 @@
 
 #include <corvane.h>
 
+#include <regex>
+
 namespace {
 
 struct Result {
@@ -33,6 +35,31 @@ const char* ResultMeaning(std::string_view exportName, std::int32_t code) {
   return "unknown failure";
 }
 
+std::string ForThisSystem(const std::string& meaning) {
+  // corvane.h says what each system means: "(on Windows: A; on Linux: B)", ", or (on Windows)
+  // A" and "; on Linux also B". The tool tells of its own system only, and natively in the
+  // sound server's words: sources, not endpoints.
+#if defined(_WIN32)
+  const std::pair<const char*, const char*> rules[] = {
+      {R"(\(on Windows: ([^;()]*); on Linux: [^()]*\))", "($1)"},
+      {R"(, or \(on Windows\) )", ", or "},
+      {R"(; on Linux also [^()]*)", ""},
+  };
+#else
+  const std::pair<const char*, const char*> rules[] = {
+      {R"(\(on Windows: [^;()]*; on Linux: ([^()]*)\))", "($1)"},
+      {R"(, or \(on Windows\) [^;()]*)", ""},
+      {R"(; on Linux (also [^()]*))", "; $1"},
+      {R"(\bthe endpoint enumerator could not be created\b)", "the sources could not be listed"},
+      {R"(\b(capture )?endpoints\b)", "sources"},
+      {R"(\b(capture )?endpoint\b)", "source"},
+  };
+#endif
+  std::string text = meaning;
+  for (const auto& [pattern, replacement] : rules) text = std::regex_replace(text, std::regex(pattern), replacement);
+  return text;
+}
+
 std::string ResultText(std::string_view exportName, std::int32_t code) {
-  return std::string(ResultMeaning(exportName, code)) + " (" + std::to_string(code) + ")";
+  return ForThisSystem(ResultMeaning(exportName, code)) + " (" + std::to_string(code) + ")";
 }

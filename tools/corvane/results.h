@@ -10,7 +10,10 @@
 // own codes. A code that corvane.h does not list for it is an "unknown failure".
 const char* ResultMeaning(std::string_view exportName, std::int32_t code);
 
-// "meaning (code)", as the tool ends a message about a failed call.
+// A meaning as it holds on the system the tool runs on.
+std::string ForThisSystem(const std::string& meaning);
+
+// "meaning (code)", as the tool ends a message about a failed call, for this system.
 std::string ResultText(std::string_view exportName, std::int32_t code);
 
 #endif

@@ -9,11 +9,25 @@ namespace {
 
 bool Continues(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
+// Unbroken text: a mark before it, and its spaces as a character that splits no word. Both are
+// control characters that no path or name the tool shows holds.
+constexpr char kUnbrokenMark = '\x1e';
+constexpr char kUnbrokenSpace = '\x1f';
+
+// A laid-out line as it is shown.
+std::string Shown(std::string line) {
+  std::string shown;
+  for (const char byte : line) {
+    if (byte != kUnbrokenMark) shown += byte == kUnbrokenSpace ? ' ' : byte;
+  }
+  return shown;
+}
+
 }  // namespace
 
 std::size_t Columns(const std::string& text) {
   std::size_t columns = 0;
-  for (const char byte : text) columns += Continues(byte) ? 0 : 1;
+  for (const char byte : text) columns += Continues(byte) || byte == kUnbrokenMark ? 0 : 1;
   return columns;
 }
 
@@ -27,6 +41,12 @@ std::string Cut(const std::string& text, std::size_t width) {
   return text.substr(0, end);
 }
 
+std::string Unbroken(const std::string& text) {
+  std::string marked(1, kUnbrokenMark);
+  for (const char byte : text) marked += byte == ' ' ? kUnbrokenSpace : byte;
+  return marked;
+}
+
 std::vector<std::string> Lines(const std::string& text, std::size_t width) {
   std::vector<std::string> lines;
   std::istringstream paragraphs(text);
@@ -35,18 +55,18 @@ std::vector<std::string> Lines(const std::string& text, std::size_t width) {
     std::string line;
     for (std::string word; words >> word;) {
       if (!line.empty() && Columns(line) + 1 + Columns(word) > width) {
-        lines.push_back(line);
+        lines.push_back(Shown(line));
         line.clear();
       }
       if (!line.empty()) line += " ";
       line += word;
-      while (Columns(line) > width) {
+      while (Columns(line) > width && word.find(kUnbrokenMark) == std::string::npos) {
         const std::string head = Cut(line, width);
-        lines.push_back(head);
+        lines.push_back(Shown(head));
         line.erase(0, head.size());
       }
     }
-    lines.push_back(line);
+    lines.push_back(Shown(line));
   }
   return lines;
 }

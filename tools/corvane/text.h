@@ -15,8 +15,13 @@ constexpr std::size_t kColumns = 80;
 // Columns a UTF-8 string takes: one per character (the names the tool shows are not wide).
 std::size_t Columns(const std::string& text);
 
+// `text` (a path, mostly) as one word that wrapping never breaks, at its spaces or inside it:
+// where it does not fit the line it goes on a line of its own, however wide. Only for text
+// that Lines or Wrap lays out.
+std::string Unbroken(const std::string& text);
+
 // The words of each line of `text` in lines of at most `width` columns; a word wider than
-// that is cut (a path longer than the terminal is wide wraps there anyway).
+// that is cut, unless it is Unbroken.
 std::vector<std::string> Lines(const std::string& text, std::size_t width);
 
 // The lines above, each ending in "\n".
