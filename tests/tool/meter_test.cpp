@@ -48,6 +48,36 @@ TEST(Meter, NarrowsItsBarsBeforeDroppingThem) {
   EXPECT_NE(narrow.find("peak  -6.0 rms  -9.0  peak  -inf rms  -inf"), std::string::npos) << narrow;
 }
 
+std::vector<int> BarWidths(const std::string& line) {
+  std::vector<int> widths;
+  for (std::size_t open = line.find('['); open != std::string::npos; open = line.find('[', open + 1)) {
+    widths.push_back(static_cast<int>(line.find(']', open) - open - 1));
+  }
+  return widths;
+}
+
+// From 40 columns on every channel's levels show as numbers; from 80 on, one or two channels
+// get bars of ten columns or more, wider with the terminal.
+TEST(Meter, ReadableFromFortyColumns) {
+  for (std::size_t channels = 1; channels <= 2; ++channels) {
+    for (std::size_t columns = 40; columns <= 200; ++columns) {
+      const std::string line = MeterLine(3599.9, 4000000000, Levels(channels), columns);
+      const std::string where = std::to_string(channels) + " channel(s), " + std::to_string(columns) + " columns: " + line;
+      EXPECT_NE(line.find("-6.0"), std::string::npos) << where;
+      EXPECT_NE(line.find("-9.0"), std::string::npos) << where;
+      if (channels == 2) {
+        EXPECT_NE(line.find("-inf"), std::string::npos) << where;
+      }
+      const std::vector<int> bars = BarWidths(line);
+      if (columns >= 80) {
+        ASSERT_EQ(bars.size(), channels) << where;
+      }
+      for (const int bar : bars) EXPECT_GE(bar, 10) << where;
+    }
+  }
+  EXPECT_GT(BarWidths(MeterLine(1, 1800000, Levels(2), 132))[0], BarWidths(MeterLine(1, 1800000, Levels(2), 80))[0]);
+}
+
 // An interval in which nothing reached the file (a full disk, a device gone) shows no levels:
 // -inf would read as silence recorded.
 TEST(Meter, AnIntervalWithoutAudioShowsNoLevels) {
@@ -101,6 +131,31 @@ TEST(Text, ALongNameGoesOnWholeLinesOfTheWidth) {
       joined += (joined.empty() || name == unbroken ? "" : " ") + line;
     }
     EXPECT_EQ(joined, name);
+  }
+}
+
+// A path is never broken, at its spaces or inside it: where it does not fit, it goes on a line
+// of its own, however long.
+TEST(Text, APathStaysWhole) {
+  const std::string longPath = "/work/" + std::string(150, 'd') + "/Ordner \xc3\xbc/piped-read.wav";
+  const struct {
+    std::string path;
+    std::size_t width;
+  } cases[] = {{longPath, 80}, {longPath, 40}, {"take two.wav", 20}};
+  for (const auto& c : cases) {
+    const std::string message = "corvane: cannot create " + text::Unbroken(c.path) + ": No such file or directory";
+    const std::vector<std::string> lines = text::Lines(message, c.width);
+    int whole = 0;
+    std::string joined;
+    for (const std::string& line : lines) {
+      if (line.find(c.path) != std::string::npos) ++whole;
+      if (line.find(c.path) == std::string::npos) {
+        EXPECT_LE(text::Columns(line), c.width) << line;
+      }
+      joined += (joined.empty() ? "" : " ") + line;
+    }
+    EXPECT_EQ(whole, 1) << c.path << " at " << c.width;
+    EXPECT_EQ(joined, "corvane: cannot create " + c.path + ": No such file or directory");
   }
 }
 

@@ -66,6 +66,11 @@ std::string FoldCase(const std::string& text);
 // The columns of the terminal `stream` writes to; 0 when it is no terminal.
 std::size_t TerminalColumns(std::FILE* stream);
 
+// Erases a line `shown` columns wide, written before the terminal became `columns` wide, and
+// returns to its start (a terminal that rewraps its lines has put it on several rows): what to
+// write before the next line. Natively control sequences; on Windows the console's calls.
+std::string EraseMeterLine(std::size_t shown, std::size_t columns);
+
 // After this, the usual ends of a process no longer end it: StopRequested() turns true
 // instead, and StopReason() names what asked. On Windows every console control event (Ctrl+C,
 // Ctrl+Break, the console window closed, logoff, shutdown); natively SIGINT, SIGTERM and

@@ -106,6 +106,12 @@ std::size_t TerminalColumns(std::FILE* stream) {
   return size.ws_col;
 }
 
+std::string EraseMeterLine(std::size_t shown, std::size_t columns) {
+  const std::size_t rows = shown == 0 ? 1 : (shown + columns - 1) / columns;
+  // Up to its first row, then erase to the end of the screen.
+  return "\r" + (rows > 1 ? "\x1b[" + std::to_string(rows - 1) + "A" : std::string()) + "\x1b[J";
+}
+
 void CatchStop(bool) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, OnStopSignal);
 }

@@ -226,6 +226,20 @@ std::size_t TerminalColumns(std::FILE* stream) {
   return columns > 0 ? static_cast<std::size_t>(columns) : 80;
 }
 
+std::string EraseMeterLine(std::size_t shown, std::size_t columns) {
+  // The console's own calls, which take effect at once: its text is written unbuffered too.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(handle, &info)) {
+    const std::size_t rows = shown == 0 ? 1 : (shown + columns - 1) / columns;
+    const COORD first{0, static_cast<SHORT>(std::max(0, info.dwCursorPosition.Y - static_cast<int>(rows - 1)))};
+    DWORD written = 0;
+    FillConsoleOutputCharacterW(handle, L' ', static_cast<DWORD>(rows * info.dwSize.X), first, &written);
+    SetConsoleCursorPosition(handle, first);
+  }
+  return "\r";
+}
+
 void CatchStop(bool sessionEnds) {
   if (stopDone != nullptr) return;
   stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -282,23 +282,34 @@ const std::vector<cli::Command>& Commands() {
        {},
        {},
        "List the capture endpoints with their device index",
+#if defined(_WIN32)
        "0-2 are the default endpoints of the console, communications and multimedia roles; 3 and up the "
        "active endpoints.",
+#else
+       "0-2 all stand for the sound server's default source; 3 and up are its sources, monitors of outputs "
+       "included.",
+#endif
        {}},
       {"format", {}, {}, "Show the format in which an endpoint mixes in shared mode", "", {kDevice}},
       {"record",
        {"OUT"},
        {},
        "Record the WAV file OUT from a capture endpoint (\"-\": standard output)",
+#if defined(_WIN32)
        "A level meter on a terminal, a progress line a second otherwise, both on standard error. Ctrl+C, "
        "Ctrl+Break, a closed console and the signals that end a process stop the recording and leave a complete "
-       "file. On standard output (recorded through the memory exports) the WAV has the sizes 0xFFFFFFFF of a "
-       "streamed WAV. Durations: 90, 2.5, 1m30s, 1:30.",
+       "file. "
+#else
+       "A level meter on a terminal, a progress line a second otherwise, both on standard error. Ctrl+C, a "
+       "closed terminal and the signals that end a process stop the recording and leave a complete file. "
+#endif
+       "On standard output (recorded through the memory exports) the WAV has the sizes of its duration, or "
+       "without one the sizes 0xFFFFFFFF of a streamed WAV. Durations: 90, 2.5, 1m30s, 1:30.",
        {kDevice,
         {"--seconds", 'd', "DURATION", "how long to record (default: until stopped)", "--duration"},
-        {"--channels", 'c', "N", "channels (default 2)"},
-        {"--rate", 'r', "HZ", "frames per second (default 44100)"},
-        {"--bits", 'b', "N", "bits per sample (default 16)"},
+        {"--channels", 'c', "N", "channels, 1 to 8 (default 2)"},
+        {"--rate", 'r', "HZ", "frames per second, 1000 to 384000 (default 44100)"},
+        {"--bits", 'b', "N", "bits per sample: 8, 16, 24 or 32 (default 16)"},
         {"--memory", 0, nullptr,
          "record through the memory exports and a window's messages; the tool writes the file"}}},
       {"convert",

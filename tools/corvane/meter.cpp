@@ -47,6 +47,35 @@ std::string Numbers(const ChannelLevel& level) {
   return "peak " + Db(level.PeakDbfs(), 5) + " rms " + Db(level.RmsDbfs(), 5);
 }
 
+// "-6.0/-9.0": the numbers alone, peak first, for a narrow terminal.
+std::string ShortNumbers(const ChannelLevel& level) { return Db(level.PeakDbfs(), 5) + "/" + Db(level.RmsDbfs(), 5); }
+
+// A bar narrower than this tells less than the numbers beside it: it goes first.
+constexpr int kLeastBar = 10;
+// One column for each dB of the bar's 60.
+constexpr int kWidestBar = 60;
+
+// How the meter's line is laid out: what it shows of the head, of each channel's bar and of its
+// numbers.
+struct Layout {
+  bool size;
+  bool bar;
+  bool labels;  // "peak -6.0 rms -9.0", or "-6.0/-9.0"
+};
+
+std::string Compose(const Layout& layout, const std::string& head, const std::vector<ChannelLevel>& levels,
+                    int bar) {
+  std::string line = layout.size ? head : head.substr(0, 8);
+  const bool numbered = levels.size() > 2;
+  for (std::size_t channel = 0; channel < levels.size(); ++channel) {
+    line += "  ";
+    if (numbered) line += "ch" + std::to_string(channel + 1) + " ";
+    if (layout.bar) line += Bar(levels[channel], bar) + " ";
+    line += layout.labels ? Numbers(levels[channel]) : ShortNumbers(levels[channel]);
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string MeterLine(double seconds, std::uint64_t bytes, const std::vector<ChannelLevel>& levels,
@@ -56,23 +85,19 @@ std::string MeterLine(double seconds, std::uint64_t bytes, const std::vector<Cha
   const std::string head = Head(seconds, bytes);
   if (bytes == 0) return text::Cut(head + "  waiting for the first packet", room);
   if (NothingNew(levels)) return text::Cut(head + kNothingNew, room);
-  // Bars for one or two channels, numbered channels for more.
-  const bool numbered = levels.size() > 2;
-  for (const int bar : {16, 12, 8, 4, 0}) {
-    if (numbered && bar > 0) continue;
-    for (const bool withSize : {true, false}) {
-      std::string line = withSize ? head : head.substr(0, 8);
-      for (std::size_t channel = 0; channel < levels.size(); ++channel) {
-        line += "  ";
-        if (numbered) line += "ch" + std::to_string(channel + 1) + " ";
-        if (bar > 0) line += Bar(levels[channel], bar) + " ";
-        line += Numbers(levels[channel]);
-      }
-      if (text::Columns(line) <= room) return line;
-      if (bar > 0) break;  // a narrower bar before dropping the size
-    }
+  // Richest first: the size goes before the bar narrows below its least width, the bar before
+  // the numbers lose their labels. Bars for one or two channels only.
+  const Layout layouts[] = {{true, true, true},   {false, true, true},  {true, false, true},
+                            {false, false, true}, {false, false, false}};
+  for (const Layout& layout : layouts) {
+    if (layout.bar && levels.size() > 2) continue;
+    const std::size_t fixed = text::Columns(Compose(layout, head, levels, 0));
+    if (fixed > room) continue;
+    if (!layout.bar) return Compose(layout, head, levels, 0);
+    const int bar = std::min<int>(kWidestBar, static_cast<int>((room - fixed) / levels.size()));
+    if (bar >= kLeastBar) return Compose(layout, head, levels, bar);
   }
-  return text::Cut(head, room);
+  return text::Cut(Compose({false, false, false}, head, levels, 0), room);
 }
 
 std::vector<std::string> ProgressLines(double seconds, std::uint64_t bytes, const std::vector<ChannelLevel>& levels) {

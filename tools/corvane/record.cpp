@@ -367,9 +367,14 @@ class Progress {
  public:
   explicit Progress(int channels) : columns_(host::TerminalColumns(stderr)) {
     if (Quiet()) return;
-    const std::vector<ChannelLevel> levels(static_cast<std::size_t>(std::max(channels, 1)));
-    if (columns_ != 0 && MeterLine(0, 1, levels, columns_).find('[') != std::string::npos) {
+    std::vector<ChannelLevel> levels(static_cast<std::size_t>(std::max(channels, 1)));
+    for (ChannelLevel& level : levels) level.samples = 1;
+    if (columns_ == 0) return;
+    const std::string line = MeterLine(0, 1, levels, columns_);
+    if (line.find('[') != std::string::npos) {
       Status("levels per channel: [### rms === peak] from -60 dBFS; peak and rms in dBFS");
+    } else if (line.find("peak") == std::string::npos) {
+      Status("levels per channel: peak/rms in dBFS");
     }
   }
 
@@ -384,13 +389,16 @@ class Progress {
       for (const std::string& line : ProgressLines(elapsed, bytes, levels)) PrintError("%s\n", line.c_str());
       return;
     }
-    // The terminal may have been resized; a shorter line pads out the longer one before it.
-    columns_ = std::max<std::size_t>(host::TerminalColumns(stderr), 1);
+    // The terminal may have been resized: the line before goes, however it was rewrapped, and
+    // a shorter line pads out the longer one before it.
+    const std::size_t now = std::max<std::size_t>(host::TerminalColumns(stderr), 1);
+    const std::string start = now != columns_ ? host::EraseMeterLine(shown_, now) : "\r";
+    columns_ = now;
     std::string line = MeterLine(elapsed, bytes, levels, columns_);
     const std::size_t width = std::min(text::Columns(line) > shown_ ? text::Columns(line) : shown_, columns_ - 1);
     line.resize(line.size() + (width - std::min(width, text::Columns(line))), ' ');
     shown_ = text::Columns(line);
-    PrintError("\r%s", line.c_str());
+    PrintError("%s%s", start.c_str(), line.c_str());
   }
 
   void Finish() {
