@@ -4,7 +4,9 @@ records: what the screen shows, as a terminal that rewraps its lines on a resize
 Exactly one meter line is left on the screen, within the terminal; from 40 columns on it shows
 every channel's levels, from 80 on a bar of at least 10 columns each.
 
-    meter-terminal-test.py CORVANE WORKDIR
+    meter-terminal-test.py WINE CORVANE WORKDIR
+
+WINE "-" runs the native tool.
 """
 
 import fcntl
@@ -17,7 +19,8 @@ import sys
 import termios
 import time
 
-corvane, work = sys.argv[1], sys.argv[2]
+wine, corvane, work = sys.argv[1:4]
+tool, drive = ([corvane], "") if wine == "-" else ([wine, corvane], "Z:")
 os.makedirs(work, exist_ok=True)
 failures = []
 
@@ -97,7 +100,7 @@ def record(columns, channels, resize_to=None):
     pid, master = pty.fork()
     if pid == 0:
         set_size(0, columns)  # before the tool first asks
-        os.execv(corvane, [corvane, "record", path, "-D", "monitor", "-c", str(channels), "-d", "2"])
+        os.execvp(tool[0], tool + ["record", drive + path, "-D", "monitor", "-c", str(channels), "-d", "2"])
     screen, output, resized = Screen(columns), b"", False
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:

@@ -42,7 +42,6 @@ struct Format {
   int64_t BytesPerSecond() const { return int64_t{rate} * FrameBytes(); }
 };
 
-constexpr uint64_t kMaxDataBytes = kMaxWaveDataBytes;
 
 // A recording that delivers nothing for this long has lost its endpoint; before the first
 // packet a stream is given a little longer to start.
@@ -59,7 +58,7 @@ bool DiskFull(const std::string& path, const Format& format) {
 // Why `path` took no more audio after `dataBytes`, the system's `error` of the failed write
 // where the tool knows it (0 where the library wrote).
 std::string FileCause(const std::string& path, uint64_t dataBytes, const Format& format, int error) {
-  if (dataBytes + static_cast<uint64_t>(format.BytesPerSecond()) > kMaxDataBytes) {
+  if (dataBytes + static_cast<uint64_t>(format.BytesPerSecond()) > kMaxWaveDataBytes) {
     return text::Unbroken(path) + " reached 4 GiB, the largest size a WAV header can describe";
   }
   if (error == ENOSPC || DiskFull(path, format)) return "the disk holding " + text::Unbroken(path) + " is full";
@@ -337,7 +336,7 @@ class MemoryCapture final : public Capture {
   // Only what was written reaches the meter: levels of audio not kept would mislead.
   void Keep(std::size_t size) {
     size = Room(size);
-    if (bytes_ + size > kMaxDataBytes) {
+    if (bytes_ + size > kMaxWaveDataBytes) {
       problem_ = "the recording reached 4 GiB, the largest size a WAV header can describe";
       return;
     }
@@ -509,7 +508,7 @@ std::optional<int> Prepare(const RecordRequest& request, const cli::Command* com
   recording.device = ChooseDevice(request.device, &problem, !Quiet());
   if (!recording.device) return Fail(problem);
   const uint64_t limit =
-      recording.wantedFrames ? static_cast<uint64_t>(*recording.wantedFrames * format.FrameBytes()) : kMaxDataBytes;
+      recording.wantedFrames ? static_cast<uint64_t>(*recording.wantedFrames * format.FrameBytes()) : kMaxWaveDataBytes;
 
   // Before cvr_Open: an opened session is left only by recording.
   if (recording.memory) {
