@@ -62,7 +62,8 @@ TEST(Meter, ReadableFromFortyColumns) {
   for (std::size_t channels = 1; channels <= 2; ++channels) {
     for (std::size_t columns = 40; columns <= 200; ++columns) {
       const std::string line = MeterLine(3599.9, 4000000000, Levels(channels), columns);
-      const std::string where = std::to_string(channels) + " channel(s), " + std::to_string(columns) + " columns: " + line;
+      const std::string where =
+          std::to_string(channels) + " channel(s), " + std::to_string(columns) + " columns: " + line;
       EXPECT_NE(line.find("-6.0"), std::string::npos) << where;
       EXPECT_NE(line.find("-9.0"), std::string::npos) << where;
       if (channels == 2) {

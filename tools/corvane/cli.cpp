@@ -138,7 +138,8 @@ class Parser {
       throw UsageError{command, std::string(command->required[loose.size()]) + " is missing"};
     }
     if (loose.size() > most) {
-      throw UsageError{command, "one argument too many: " + text::Unbroken("\"" + loose[most] + "\"") + " (" + command->name + " takes " +
+      throw UsageError{command, "one argument too many: " + text::Unbroken("\"" + loose[most] + "\"") + " (" +
+                                    command->name + " takes " +
                                     (most == 0 ? std::string("none") : Arguments(*command)) + ")"};
     }
     parsed.arguments = std::move(loose);

@@ -35,7 +35,8 @@ int ShowDevices() {
     const std::string name = device.endpoint.empty() ? device.name : device.name + ": " + device.endpoint;
     const std::vector<std::string> lines = text::Lines(name, text::kColumns - kNameColumn);
     Print("%3d  %s\n", static_cast<int>(device.index), lines.empty() ? "" : lines[0].c_str());
-    for (std::size_t i = 1; i < lines.size(); ++i) Print("%*s%s\n", static_cast<int>(kNameColumn), "", lines[i].c_str());
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      Print("%*s%s\n", static_cast<int>(kNameColumn), "", lines[i].c_str());
   }
   return kSucceeded;
 }
@@ -143,8 +144,9 @@ bool NeedsRepair(const Source& source) {
 std::string Disagreement(const std::string& path, const Source& source) {
   const std::uint32_t size = source.wave.format.dataSize;
   const std::string present = std::to_string(source.Present()) + " bytes of audio";
-  const std::string said = size == kDataToEndOfFile ? "header of " + text::Unbroken(path) + " says the data run to the end of the file"
-                                                    : "header of " + text::Unbroken(path) + " says " + std::to_string(size) + " bytes";
+  const std::string said = size == kDataToEndOfFile
+                               ? "header of " + text::Unbroken(path) + " says the data run to the end of the file"
+                               : "header of " + text::Unbroken(path) + " says " + std::to_string(size) + " bytes";
   const std::string found = size > source.Present() && size != kDataToEndOfFile ? "; only " + present + " follow"
                                                                                 : "; " + present + " follow";
   return said + found + ": `corvane repair` fixes it";
@@ -170,10 +172,12 @@ std::string Unsupported(const std::string& path, const WaveFormat& f) {
     return text::Unbroken(path) + " has " + std::to_string(f.channels) + " channels; corvane converts 1 or 2";
   }
   if (f.bitsPerSample != 8 && f.bitsPerSample != 16) {
-    return text::Unbroken(path) + " has " + std::to_string(f.bitsPerSample) + " bits per sample; corvane converts 8 or 16";
+    return text::Unbroken(path) + " has " + std::to_string(f.bitsPerSample) +
+           " bits per sample; corvane converts 8 or 16";
   }
   if (f.sampleRate == 0 || f.sampleRate > 0x7FFFFFFF) {
-    return text::Unbroken(path) + " has a sample rate of " + std::to_string(f.sampleRate) + ", which no conversion takes";
+    return text::Unbroken(path) + " has a sample rate of " + std::to_string(f.sampleRate) +
+           ", which no conversion takes";
   }
   return {};
 }
@@ -211,7 +215,8 @@ int Convert(const ConvertRequest& request) {
     RemoveFile(partial);
     host::StopDone();
     if (result == CVR_CONVERT_OK)
-      return Fail(std::string("stopped by ") + host::StopReason() + "; " + text::Unbroken(request.out) + " is as it was");
+      return Fail(std::string("stopped by ") + host::StopReason() + "; " + text::Unbroken(request.out) +
+                  " is as it was");
     if (result == CVR_CONVERT_NO_DESTINATION) {
       // The system's reason, which says more than the library's code.
       const std::string why = WhyNotCreated(partial);
@@ -224,8 +229,8 @@ int Convert(const ConvertRequest& request) {
   if (!replaced) RemoveFile(partial);
   host::StopDone();
   if (!replaced) return Fail("the result could not replace " + text::Unbroken(request.out) + ": " + problem);
-  Status(text::Unbroken(request.out) + ": " + std::to_string(channels) + " channel(s), " + std::to_string(rate) + " Hz, " +
-         std::to_string(bits) + " bits");
+  Status(text::Unbroken(request.out) + ": " + std::to_string(channels) + " channel(s), " + std::to_string(rate) +
+         " Hz, " + std::to_string(bits) + " bits");
   return kSucceeded;
 }
 
@@ -387,8 +392,8 @@ int Dispatch(const cli::Parsed& parsed) {
     request.channels = Within(parsed, "--channels", 1, kMaxChannels, "a number of channels from 1 to 8", "channels");
   }
   if (parsed.Value("--rate") != nullptr) {
-    request.rate = Within(parsed, "--rate", kMinRate, kMaxRate,
-                          "a whole number of frames per second, such as 44100", "frames per second");
+    request.rate = Within(parsed, "--rate", kMinRate, kMaxRate, "a whole number of frames per second, such as 44100",
+                          "frames per second");
   }
   request.bits = Choice(parsed, "--bits", {8, 16, 24, 32}, "8, 16, 24 or 32").value_or(request.bits);
   request.memory = parsed.Flag("--memory");

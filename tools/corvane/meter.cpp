@@ -63,8 +63,7 @@ struct Layout {
   bool labels;  // "peak -6.0 rms -9.0", or "-6.0/-9.0"
 };
 
-std::string Compose(const Layout& layout, const std::string& head, const std::vector<ChannelLevel>& levels,
-                    int bar) {
+std::string Compose(const Layout& layout, const std::string& head, const std::vector<ChannelLevel>& levels, int bar) {
   std::string line = layout.size ? head : head.substr(0, 8);
   const bool numbered = levels.size() > 2;
   for (std::size_t channel = 0; channel < levels.size(); ++channel) {
@@ -87,8 +86,8 @@ std::string MeterLine(double seconds, std::uint64_t bytes, const std::vector<Cha
   if (NothingNew(levels)) return text::Cut(head + kNothingNew, room);
   // Richest first: the size goes before the bar narrows below its least width, the bar before
   // the numbers lose their labels. Bars for one or two channels only.
-  const Layout layouts[] = {{true, true, true},   {false, true, true},  {true, false, true},
-                            {false, false, true}, {false, false, false}};
+  const Layout layouts[] = {
+      {true, true, true}, {false, true, true}, {true, false, true}, {false, false, true}, {false, false, false}};
   for (const Layout& layout : layouts) {
     if (layout.bar && levels.size() > 2) continue;
     const std::size_t fixed = text::Columns(Compose(layout, head, levels, 0));

@@ -42,7 +42,6 @@ struct Format {
   int64_t BytesPerSecond() const { return int64_t{rate} * FrameBytes(); }
 };
 
-
 // A recording that delivers nothing for this long has lost its endpoint; before the first
 // packet a stream is given a little longer to start.
 constexpr double kSilentEndSeconds = 2;
@@ -62,7 +61,8 @@ std::string FileCause(const std::string& path, uint64_t dataBytes, const Format&
     return text::Unbroken(path) + " reached 4 GiB, the largest size a WAV header can describe";
   }
   if (error == ENOSPC || DiskFull(path, format)) return "the disk holding " + text::Unbroken(path) + " is full";
-  return "writing " + text::Unbroken(path) + " failed" + (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
+  return "writing " + text::Unbroken(path) + " failed" +
+         (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
 }
 
 // Where the recorded bytes come from: the file the library writes, or packets fetched from it.
@@ -562,14 +562,15 @@ std::optional<int> Start(Recording& recording) {
       // The system's reason, where it has one, says more than the library's code.
       const std::string why = WhyNotCreated(recording.path);
       if (!why.empty()) {
-        return Fail("cannot create " + text::Unbroken(recording.path) + ": " + why + " (" + std::to_string(started) + ")");
+        return Fail("cannot create " + text::Unbroken(recording.path) + ": " + why + " (" + std::to_string(started) +
+                    ")");
       }
     }
     return Refused("recording " + text::Unbroken(recording.name), recording.memory ? "cvr_MemRec" : "cvr_FileRec",
                    started);
   }
-  Status("recording device " + Describe(device) + ", " + recording.What() + ", into " +
-         text::Unbroken(recording.name) + " (" + (recording.memory ? "memory exports" : "file recording") + "); " +
+  Status("recording device " + Describe(device) + ", " + recording.What() + ", into " + text::Unbroken(recording.name) +
+         " (" + (recording.memory ? "memory exports" : "file recording") + "); " +
          (recording.wantedFrames ? "Ctrl+C stops early" : "Ctrl+C stops"));
   return std::nullopt;
 }
@@ -656,8 +657,7 @@ int Report(Recording& recording, const Ending& ending, const LevelMeter& meter) 
                 "`corvane repair FILE`");
   }
   if (!capture.Problem().empty()) return Fail(capture.Problem() + upToThere);
-  if (!recording.memory &&
-      (ending.stopped == CVR_STOP_FILE_CUT_SHORT || (ending.silent && DiskFull(path, format)))) {
+  if (!recording.memory && (ending.stopped == CVR_STOP_FILE_CUT_SHORT || (ending.silent && DiskFull(path, format)))) {
     const std::string cause = FileCause(path, capture.Bytes(), format, 0);
     if (ending.stopped == CVR_STOP_FILE_CUT_SHORT && HeaderUnwritten(path)) {
       return Fail(cause + "; its final header could not be written: `corvane repair " + text::Unbroken(path) +
@@ -692,7 +692,6 @@ int ShowFormat(const std::string& deviceText) {
                   .c_str());
   return kSucceeded;
 }
-
 
 std::string WhyNotCreated(const std::string& path) {
   std::error_code ignored;
