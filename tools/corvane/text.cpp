@@ -15,7 +15,7 @@ constexpr char kUnbrokenMark = '\x1e';
 constexpr char kUnbrokenSpace = '\x1f';
 
 // A laid-out line as it is shown.
-std::string Shown(std::string line) {
+std::string Shown(const std::string& line) {
   std::string shown;
   for (const char byte : line) {
     if (byte != kUnbrokenMark) shown += byte == kUnbrokenSpace ? ' ' : byte;
