@@ -51,6 +51,9 @@ std::string ForThisSystem(const std::string& meaning) {
       {R"(, or \(on Windows\) [^;()]*)", ""},
       {R"(; on Linux (also [^()]*))", "; $1"},
       {R"(\bthe endpoint enumerator could not be created\b)", "the sources could not be listed"},
+      {R"(\bthe system has no default capture endpoint for this role\b)", "the sound server has no default source"},
+      // Never natively, where no thread needs preparing; said in this system's words all the same.
+      {R"(^COM refused the multithreaded apartment.*)", "the thread could not be prepared"},
       {R"(\b(capture )?endpoints\b)", "sources"},
       {R"(\b(capture )?endpoint\b)", "source"},
   };
