@@ -272,8 +272,7 @@ bool StopRequested() { return stopEvent != 0; }
 
 // The console's handler runs on a thread of its own: a look every tenth of a second.
 void SleepUnlessStopped(int milliseconds) {
-  for (int left = milliseconds; left > 0 && !StopRequested(); left -= 100)
-    Sleep(static_cast<DWORD>(std::min(left, 100)));
+  for (int left = milliseconds; left > 0 && !StopRequested(); left -= 100) Sleep(static_cast<DWORD>(std::min(left, 100)));
 }
 
 const char* StopReason() {

@@ -35,8 +35,7 @@ int ShowDevices() {
     const std::string name = device.endpoint.empty() ? device.name : device.name + ": " + device.endpoint;
     const std::vector<std::string> lines = text::Lines(name, text::kColumns - kNameColumn);
     Print("%3d  %s\n", static_cast<int>(device.index), lines.empty() ? "" : lines[0].c_str());
-    for (std::size_t i = 1; i < lines.size(); ++i)
-      Print("%*s%s\n", static_cast<int>(kNameColumn), "", lines[i].c_str());
+    for (std::size_t i = 1; i < lines.size(); ++i) Print("%*s%s\n", static_cast<int>(kNameColumn), "", lines[i].c_str());
   }
   return kSucceeded;
 }
