@@ -15,8 +15,10 @@ argument. The raw exports, with argtypes and restype set as corvane.h declares t
 attributes of library().
 
 Capture: devices() lists the devices; Recording is a file recording for a with-block, record()
-one of a given length; packets() is a memory recording as an iterator of packets. A device is
-given by its index or by its name in the device list.
+one of a given length; packets() is a memory recording as a Stream of packets (an iterator,
+a context manager, and read(frames)), each with its frame count and format, also as a NumPy
+array where NumPy is installed. A device is given by its index or by a str as corvane's -D
+takes it (find_device): "default", a server's name of a source, or a part of a name.
 
 Paths are passed to the library as bytes, since it takes ANSI strings: a str path is encoded
 with the ANSI code page on Windows ('mbcs', the code page the library decodes with) and with

@@ -25,10 +25,6 @@ std::string Candidates(const std::vector<Device>& devices) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 // Natively, the server's name and format of each listed source: by position, the server's
 // order being the list's, where the description agrees, else by a description that only one
 // source has (a source added or gone between the two questions).
