@@ -50,8 +50,12 @@
  * and its exit neither stops nor finishes the parent's recording. The window of
  * cvr_SetWindowCallBack is a file descriptor (see there). When the process exits with a file
  * recording running, the capture thread is ended first and the file's header is written as on
- * Windows. The library stays loaded once loaded (dlclose leaves it in place), since its threads
- * may still run.
+ * Windows. A file recording takes the server's audio in batches of 250 ms, which costs the host
+ * and the server a small part of what packets one at a time do: its file grows in steps of
+ * that size, and its stop, which takes what the source still holds up to the moment of the
+ * stop, returns a few milliseconds later than otherwise. A memory recording's packets come one
+ * at a time, as on Windows. The library stays loaded once loaded (dlclose leaves it in place),
+ * since its threads may still run.
  */
 #ifndef CORVANE_H
 #define CORVANE_H

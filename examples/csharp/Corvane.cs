@@ -6,9 +6,13 @@
 // Under Mono on Linux, "Corvane" is mapped to the native build's libcorvane.so by a dllmap in
 // the host's .exe.config (see Example.exe.config), so these declarations stay the Windows ones.
 using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Linq;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Text.RegularExpressions;
 using System.Threading;
 
 /// <summary>
@@ -409,6 +413,134 @@ public sealed class CorvaneWarning
     public override string ToString()
     {
         return string.Format("{0}: {1} ({2}): {3}", Export, CodeName ?? "?", Code, Meaning);
+    }
+}
+
+/// <summary>A line of the device list: its device index, its name, and whether it is one of the
+/// default endpoints of the three roles (indexes 0 to 2) rather than an endpoint itself.</summary>
+public sealed class CaptureDevice : IEquatable<CaptureDevice>
+{
+    public int Index { get; }
+    public string Name { get; }
+    public bool IsDefault { get; }
+
+    public CaptureDevice(int index, string name, bool isDefault)
+    {
+        Index = index;
+        Name = name;
+        IsDefault = isDefault;
+    }
+
+    public bool Equals(CaptureDevice other)
+    {
+        return other != null && Index == other.Index && Name == other.Name && IsDefault == other.IsDefault;
+    }
+    public override bool Equals(object other) { return Equals(other as CaptureDevice); }
+    public override int GetHashCode() { return Index; }
+    public override string ToString() { return string.Format("{0} ({1})", Index, Name); }
+}
+
+/// <summary>The device list as records, and a device found by what a person types, as
+/// corvane's -D finds it.</summary>
+public static class Corvane
+{
+    const int DefaultLines = 3;
+
+    /// <summary>cvr_GetDeviceList's lines: the three default lines, then the active capture
+    /// endpoints (3 + n); throws a CorvaneException when the list cannot be had.</summary>
+    public static IReadOnlyList<CaptureDevice> Devices()
+    {
+        CorvaneNative.cvr_Init();  // -1 on an STA thread is no failure
+        var list = new StringBuilder(CorvaneNative.CVR_DEVICE_LIST_MAX_BYTES);
+        int lines = CorvaneException.Check("cvr_GetDeviceList", CorvaneNative.cvr_GetDeviceList(list));
+        string[] names = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
+        return Enumerable.Range(0, lines).Select(i => new CaptureDevice(i, names[i], i < DefaultLines)).ToList();
+    }
+
+    /// <summary>Each character in its lower case (Ü as ü), as corvane compares names.</summary>
+    public static string FoldCase(string text)
+    {
+        return new string(text.Select(char.ToLowerInvariant).ToArray());
+    }
+
+    /// <summary>
+    /// On Linux, the sound server's name of each source (mic_kitchen, tone.monitor) with its
+    /// description, in the server's order, the device list's too; from one run of pactl. Empty
+    /// on Windows, without pactl or without a server that answers.
+    /// </summary>
+    public static IReadOnlyList<KeyValuePair<string, string>> ServerNames()
+    {
+        var names = new List<KeyValuePair<string, string>>();
+        if (Environment.OSVersion.Platform == PlatformID.Win32NT) return names;
+        var start = new ProcessStartInfo("pactl", "list sources")
+        {
+            UseShellExecute = false, RedirectStandardOutput = true, RedirectStandardError = true,
+            StandardOutputEncoding = Encoding.UTF8,
+        };
+        start.EnvironmentVariables["LC_ALL"] = "C";
+        string output;
+        try
+        {
+            using (Process pactl = Process.Start(start))
+            {
+                pactl.StandardError.ReadToEndAsync();
+                output = pactl.StandardOutput.ReadToEnd();
+                pactl.WaitForExit();
+                if (pactl.ExitCode != 0) return names;
+            }
+        }
+        catch (System.ComponentModel.Win32Exception)
+        {
+            return names;  // no pactl
+        }
+        string name = null;
+        foreach (string raw in output.Split('\n'))
+        {
+            string line = raw.Trim();
+            if (line.StartsWith("Name: ", StringComparison.Ordinal)) name = line.Substring(6);
+            else if (line.StartsWith("Description: ", StringComparison.Ordinal) && name != null)
+            {
+                names.Add(new KeyValuePair<string, string>(name, line.Substring(13)));
+                name = null;
+            }
+        }
+        return names;
+    }
+
+    /// <summary>
+    /// The device index that text names, by corvane's -D rules: an index; "default" (0); the
+    /// server's name of a source (on Linux); else a name of the list equal to it, or a part of
+    /// exactly one; all in any case (FoldCase). An ArgumentException when it names none, or
+    /// more than one (listing them).
+    /// </summary>
+    public static int FindDevice(string text)
+    {
+        string wanted = FoldCase(text);
+        if (wanted == "default") return 0;
+        int index;
+        if (Regex.IsMatch(text, "^-?[0-9]+$") && int.TryParse(text, out index)) return index;
+        IReadOnlyList<CaptureDevice> listed = Devices();
+        IReadOnlyList<KeyValuePair<string, string>> servers = ServerNames();
+        foreach (CaptureDevice device in listed.Where(d => !d.IsDefault))
+        {
+            // A server name is taken whole only: a part of it ("mic") would match most of them.
+            int position = device.Index - DefaultLines;
+            var same = servers.Where(s => s.Value == device.Name).ToList();
+            string server = position < servers.Count && servers[position].Value == device.Name ? servers[position].Key
+                : same.Count == 1 ? same[0].Key : null;
+            if (server != null && FoldCase(server) == wanted) return device.Index;
+        }
+        var equal = listed.Where(d => FoldCase(d.Name) == wanted).ToList();
+        if (equal.Count == 1) return equal[0].Index;
+        var containing = listed.Where(d => FoldCase(d.Name).Contains(wanted)).ToList();
+        if (containing.Count == 1) return containing[0].Index;
+        if (containing.Count > 1)
+        {
+            throw new ArgumentException(string.Format("\"{0}\" names more than one device: {1}; give more of the name, or the index",
+                                                      text, string.Join(", ", containing)));
+        }
+        throw new ArgumentException(string.Format("\"{0}\" names no device of the list: {1}", text,
+                                                  string.Join(", ", listed)));
     }
 }
 

@@ -54,13 +54,14 @@ static class CorvaneTest
 
     static int Main(string[] args)
     {
-        if (args.Length != 6)
+        if (args.Length != 7)
         {
-            Console.Error.WriteLine("usage: corvane_test.exe LIBRARY EXPORTS_TXT corvane.h RESULT_CODES_TSV FIXTURE_DIR WORKDIR");
+            Console.Error.WriteLine("usage: corvane_test.exe LIBRARY EXPORTS_TXT corvane.h RESULT_CODES_TSV FIXTURE_DIR WORKDIR " +
+                                    "DEVICE_NAMES_TSV");
             return 2;
         }
         string library = args[0], exportList = args[1], header = args[2], codes = args[3], fixture = args[4];
-        string work = args[5];
+        string work = args[5], deviceNames = args[6];
         Directory.CreateDirectory(work);
         var defines = Defines(header);
         // Run by the small-disk fixture: only the recording that fills its disk.
@@ -80,6 +81,7 @@ static class CorvaneTest
         // The library's first calls: on Linux no COM is needed, so the list comes also before cvr_Init.
         Run("the device list, before and after cvr_Init", () => InitAndDeviceList(fixture));
         Run("the library loaded is the one built", () => LoadedLibrary(library));
+        Run("Corvane.Devices and FindDevice, by the tool's table of names", () => DeviceNames(fixture, deviceNames));
         Run("refused opens and the mix formats", () => OpenRefusedAndFormats(fixture));
         Run("recording calls without a session", () => RecordingWithoutSession(work));
         Run("Recorder: a refused step throws its code and meaning", () => RecorderRefusals(work));
@@ -298,6 +300,51 @@ static class CorvaneTest
             Equal(lines + 1, pieces.Length, when + ": lines ended by CR LF");
             Equal(string.Join("|", expected) + "|", string.Join("|", pieces), when + ": the list");
         }
+    }
+
+    static void DeviceNames(string fixture, string table)
+    {
+        string[] sources = File.ReadAllLines(Path.Combine(fixture, "sources.txt"));
+        var expected = new[] { "Default Console Device", "Default Communications Device", "Default Multimedia Device" }
+            .Select((name, i) => new CaptureDevice(i, name, true))
+            .Concat(sources.Select((name, n) => new CaptureDevice(3 + n, name, false))).ToList();
+        Equal(string.Join("|", expected), string.Join("|", Corvane.Devices()), "Devices()");
+        Check(expected.SequenceEqual(Corvane.Devices()), "Devices() as records: index, name, default");
+
+        var servers = Corvane.ServerNames();
+        Equal(string.Join("|", sources), string.Join("|", servers.Select(s => s.Value)), "ServerNames() descriptions");
+        var index = servers.ToDictionary(s => s.Key, s => 3 + Array.IndexOf(sources, s.Value));
+        int rows = 0;
+        foreach (string line in File.ReadAllLines(table).Where(l => l.Length > 0 && !l.StartsWith("#")))
+        {
+            string[] fields = line.Split('\t');
+            string asked = fields[0];
+            string[] picks = fields[1].Split(' ');
+            rows++;
+            string what = "FindDevice(\"" + asked + "\")";
+            if (picks[0] == "none" || picks[0] == "ambiguous")
+            {
+                try
+                {
+                    Corvane.FindDevice(asked);
+                    Check(false, what + " found a device; wanted " + fields[1]);
+                }
+                catch (ArgumentException e)
+                {
+                    Check(e.Message.Contains(picks[0] == "none" ? "names no device" : "more than one"), what + ": " + e.Message);
+                    foreach (string candidate in picks.Skip(1))
+                    {
+                        Check(e.Message.Contains(index[candidate] + " (" + sources[index[candidate] - 3] + ")"),
+                              what + " lists " + candidate + ": " + e.Message);
+                    }
+                }
+            }
+            else
+            {
+                Equal(picks[0] == "0" ? 0 : index[picks[0]], Corvane.FindDevice(asked), what);
+            }
+        }
+        Check(rows >= 10, "the table's rows were read");
     }
 
     static void OpenRefusedAndFormats(string fixture)

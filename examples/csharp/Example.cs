@@ -59,20 +59,15 @@ static class Example
 
     static int Devices()
     {
-        Check("cvr_Init", CorvaneNative.cvr_Init());
-        var list = new StringBuilder(CorvaneNative.CVR_DEVICE_LIST_MAX_BYTES);
-        int lines = CorvaneNative.cvr_GetDeviceList(list);
-        if (!Check("cvr_GetDeviceList", lines)) return 1;
-        string[] names = list.ToString().Split(new[] { "\r\n" }, StringSplitOptions.None);
         // Line k is device index k as long as no endpoint without a name was left out before it.
-        for (int index = 0; index < lines; index++)
+        foreach (CaptureDevice device in Corvane.Devices())
         {
             int channels, rate, bits;
-            int format = CorvaneNative.cvr_GetDefaultSupportFormat(index, out channels, out rate, out bits);
+            int format = CorvaneNative.cvr_GetDefaultSupportFormat(device.Index, out channels, out rate, out bits);
             string mix = format == CorvaneNative.CVR_OK
                 ? string.Format("{0} ch, {1} Hz, {2} bits", channels, rate, bits)
                 : "cvr_GetDefaultSupportFormat: " + CorvaneNative.Meaning("cvr_GetDefaultSupportFormat", format);
-            Console.WriteLine("{0,3}  {1}  [{2}]", index, names[index], mix);
+            Console.WriteLine("{0,3}  {1}  [{2}]", device.Index, device.Name, mix);
         }
         return 0;
     }

@@ -15,8 +15,10 @@ argument. The raw exports, with argtypes and restype set as corvane.h declares t
 attributes of library().
 
 Capture: devices() lists the devices; Recording is a file recording for a with-block, record()
-one of a given length; packets() is a memory recording as an iterator of packets. A device is
-given by its index or by its name in the device list.
+one of a given length; packets() is a memory recording as a Stream of packets (an iterator,
+a context manager, and read(frames)), each with its frame count and format, also as a NumPy
+array where NumPy is installed. A device is given by its index or by a str as corvane's -D
+takes it (find_device): "default", a server's name of a source, or a part of a name.
 
 Paths are passed to the library as bytes, since it takes ANSI strings: a str path is encoded
 with the ANSI code page on Windows ('mbcs', the code page the library decodes with) and with
@@ -29,6 +31,7 @@ import ctypes
 import enum
 import numbers
 import os
+import re
 import select
 import sys
 import time
@@ -437,15 +440,10 @@ def _format(channels, rate, bits):
 
 
 def _device(device, name="device"):
-    """A device index, or the index of the device of that name in the list."""
+    """A device index, or the index that find_device() gives for a str."""
     if not isinstance(device, str):
         return _int(name, device)
-    listed = devices()
-    for entry in listed:
-        if entry.name == device:
-            return entry.index
-    names = ", ".join(repr(entry.name) for entry in listed)
-    raise ValueError(f"{name} {device!r} is not in the device list: {names}")
+    return find_device(device, name)
 
 
 # ---- Capture -----------------------------------------------------------------------------
@@ -478,6 +476,84 @@ def devices():
     lines = _check("cvr_GetDeviceList", library().cvr_GetDeviceList(buffer))
     names = buffer.value.decode(_ENCODING, "replace").split("\r\n")[:lines]
     return [Device(index, name, index < _DEFAULT_LINES) for index, name in enumerate(names)]
+
+
+def fold_case(text):
+    """Each character in its simple lower case (Ü as ü), as corvane's -D compares names; a
+    character whose lower case is longer (İ) stays as it is."""
+    return "".join(c if len(c.lower()) != 1 else c.lower() for c in text)
+
+
+def server_names():
+    """Natively, the sound server's name of each source (mic_kitchen, tone.monitor) with its
+    description, in the server's order, the device list's too; from one run of pactl. Empty on
+    Windows, without pactl or without a server that answers."""
+    if _WINDOWS:
+        return []
+    import subprocess
+
+    try:
+        listed = subprocess.run(["pactl", "list", "sources"], capture_output=True, check=True, timeout=10,
+                                env={**os.environ, "LC_ALL": "C"}).stdout.decode("utf-8", "replace")
+    except (OSError, subprocess.SubprocessError):
+        return []
+    names, name = [], None
+    for line in listed.splitlines():
+        line = line.strip()
+        if line.startswith("Name: "):
+            name = line[6:]
+        elif line.startswith("Description: ") and name is not None:
+            names.append((name, line[13:]))
+            name = None
+    return names
+
+
+def _with_server_names(listed):
+    """The server's name of each endpoint line, or "": by position where the description
+    agrees, else by a description that only one source has."""
+    servers = server_names()
+    found = []
+    for entry in listed:
+        position = entry.index - _DEFAULT_LINES
+        if entry.default:
+            found.append("")
+        elif 0 <= position < len(servers) and servers[position][1] == entry.name:
+            found.append(servers[position][0])
+        else:
+            same = [server for server, description in servers if description == entry.name]
+            found.append(same[0] if len(same) == 1 else "")
+    return found
+
+
+def find_device(text, name="device"):
+    """The device index that `text` names, by corvane's -D rules: an index; "default" (0); the
+    server's name of a source (natively); else a name of the list equal to it, or a part of
+    exactly one; all in any case (fold_case). ValueError when it names none, or more than one
+    (listing them)."""
+    if not isinstance(text, str):
+        raise TypeError(f"{name} must be a str, not {type(text).__name__}")
+    wanted = fold_case(text)
+    if wanted == "default":
+        return 0
+    if re.fullmatch(r"-?[0-9]+", text):
+        return _int(name, int(text))
+    listed = devices()
+    for entry, server in zip(listed, _with_server_names(listed)):
+        # A server name is taken whole only: a part of it ("mic") would match most of them.
+        if server and fold_case(server) == wanted:
+            return entry.index
+    equal = [entry for entry in listed if fold_case(entry.name) == wanted]
+    if len(equal) == 1:
+        return equal[0].index
+    containing = [entry for entry in listed if wanted in fold_case(entry.name)]
+    if len(containing) == 1:
+        return containing[0].index
+    if containing:
+        candidates = ", ".join(f"{entry.index} {entry.name!r}" for entry in containing)
+        raise ValueError(f"{name} {text!r} names more than one device: {candidates}; give more of the name, "
+                         "or the index")
+    names = ", ".join(repr(entry.name) for entry in listed)
+    raise ValueError(f"{name} {text!r} names no device of the list: {names}")
 
 
 def default_format(index=0):
@@ -543,6 +619,20 @@ class Recording:
             self.running = False
             _stopped("cvr_FileStop", library().cvr_FileStop())
 
+    @property
+    def format(self):
+        """The Format of the file (0 stands for the library's default)."""
+        return Format(self.channels or 2, self.rate or 44100, self.bits or 16)
+
+    def array(self, float32=False):
+        """What the stopped recording holds, as a NumPy array of shape (frames, channels); see
+        Packet.array."""
+        if self.running:
+            raise RuntimeError("the recording is still running")
+        with open(self.path, "rb") as f:
+            data = f.read()[CVR_WAVE_HEADER_BYTES:]
+        return _array(data, self.format, float32)
+
 
 def record(path, seconds, device=0, channels=2, rate=44100, bits=16):
     """Records `seconds` seconds from `device` (an index or a name) into a new WAV file at `path`."""
@@ -554,23 +644,129 @@ def record(path, seconds, device=0, channels=2, rate=44100, bits=16):
 _MESSAGE = 0x8001  # WM_APP + 1, the message of the notification records
 
 
+class Format(typing.NamedTuple):
+    """The PCM format of a recording: interleaved samples, 8 bits unsigned, else signed
+    little-endian."""
+
+    channels: int
+    rate: int
+    bits: int
+
+
+def _numpy():
+    # Imported when an array is asked for: NumPy is no dependency of this module.
+    try:
+        import numpy
+    except ImportError:
+        raise ImportError("corvane's arrays need NumPy (pip install numpy, or apt install python3-numpy)") from None
+    return numpy
+
+
+def _array(data, form, float32):
+    """The frames of `data` as a NumPy array of shape (frames, channels): uint8, int16 or int32
+    as recorded (24-bit samples in the upper three bytes of an int32, so that their scale is
+    32-bit's), or float32 from -1 to 1 with float32=True."""
+    np = _numpy()
+    width = -(-form.bits // 8)
+    frames = len(data) // (width * form.channels)
+    raw = np.frombuffer(data, dtype=np.uint8, count=frames * width * form.channels)
+    if width == 3:
+        wide = np.zeros((raw.size // 3, 4), dtype=np.uint8)
+        wide[:, 1:] = raw.reshape(-1, 3)
+        samples = wide.view("<i4").reshape(-1)
+    else:
+        samples = raw.view({1: np.uint8, 2: "<i2", 4: "<i4"}[width]).astype({1: np.uint8, 2: np.int16, 4: np.int32}[width])
+    samples = samples.reshape(frames, form.channels)
+    if not float32:
+        return samples
+    if width == 1:
+        return ((samples.astype(np.float32) - 128) / 128).astype(np.float32)
+    return (samples.astype(np.float32) / float(2 ** (8 * (4 if width == 3 else width) - 1))).astype(np.float32)
+
+
+class Packet(bytes):
+    """The bytes of one packet of a memory recording (interleaved PCM), with .frames and
+    .format (a Format); .array() gives them as a NumPy array of shape (frames, channels)."""
+
+    def __new__(cls, data, form):
+        packet = super().__new__(cls, data)
+        packet.format = form
+        packet.frames = len(data) // (-(-form.bits // 8) * form.channels)
+        return packet
+
+    def array(self, float32=False):
+        """uint8, int16 or int32 as recorded (24 bits in an int32's upper bytes), or float32
+        from -1 to 1; needs NumPy."""
+        return _array(self, self.format, float32)
+
+
+class Stream:
+    """A memory recording, as packets() gives it: an iterator of Packets, and a context
+    manager whose block ends the recording when it is left (by a break, an exception or
+    Ctrl+C); read(frames) takes a given number of frames instead. close() ends it too, and so
+    does dropping it."""
+
+    def __init__(self, device, form, seconds):
+        self.format = form
+        self._packets = _packets(device, form.channels, form.rate, form.bits, seconds)
+        self._held = b""  # what read() took from a packet beyond the frames asked for
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._held:
+            held, self._held = self._held, b""
+            return Packet(held, self.format)
+        return Packet(next(self._packets), self.format)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+    def close(self):
+        """Stops the recording (once; later calls do nothing)."""
+        self._packets.close()
+
+    def read(self, frames, array=False, float32=False):
+        """The next `frames` frames, waiting for them: a Packet, or with array=True a NumPy
+        array (see Packet.array). Fewer only when the recording ended (its seconds are up)."""
+        frames = _int("frames", frames)
+        frame = -(-self.format.bits // 8) * self.format.channels
+        wanted = frames * frame
+        data = bytearray(self._held)
+        for packet in self._packets:
+            data += packet
+            if len(data) >= wanted:
+                break
+        self._held = bytes(data[wanted:])
+        packet = Packet(bytes(data[:wanted]), self.format)
+        return packet.array(float32) if array else packet
+
+
 def packets(device=0, seconds=None, channels=2, rate=44100, bits=16):
-    """A memory recording as an iterator of packets, each the bytes of one device period (10 ms)
-    of interleaved PCM in the format asked for:
+    """A memory recording as a Stream of packets, each one device period (10 ms) of
+    interleaved PCM in the format asked for, with its frame count and format:
 
         for packet in corvane.packets(device="Monitor of Tone", seconds=2):
             ...
+        with corvane.packets(device="tone.monitor") as stream:
+            block = stream.read(4410, array=True)  # NumPy, shape (4410, 2), int16
 
     The recording starts with the first packet asked for and runs `seconds` seconds (None: until
-    the loop ends); it stops when the iterator ends, is closed, or is dropped (a break out of the
-    loop). The endpoint holds about one second: a loop body that takes longer loses audio, and
-    the stop then warns with a LostAudioWarning.
+    the stream is closed); it stops when the iterator ends, the with-block is left, or the
+    stream is closed or dropped (a break out of a loop over it). The endpoint holds about one
+    second: a loop body that takes longer loses audio, and the stop then warns with a
+    LostAudioWarning.
     On Linux the library announces packets through a pipe; on Windows they are fetched every
     few milliseconds, without a window. The arguments are checked here, at the call."""
     device = _device(device)
     channels, rate, bits = _format(channels, rate, bits)
     seconds = None if seconds is None else _seconds("seconds", seconds)
-    return _packets(device, channels, rate, bits, seconds)
+    # 0 stands for the library's default, which the packets then are in.
+    return Stream(device, Format(channels or 2, rate or 44100, bits or 16), seconds)
 
 
 def _packets(device, channels, rate, bits, seconds):

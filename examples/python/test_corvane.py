@@ -12,6 +12,7 @@ environment), the capture tests only: the device list, recordings of the fixture
 
 import array
 import ctypes
+import importlib.util
 import os
 import re
 import signal
@@ -309,6 +310,14 @@ TONE_HZ = 440
 HALF_SCALE = 16384
 
 
+def device_name_cases():
+    """(asked, picks) of the table the tool's and the bindings' tests share; natively all rows."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "device-names.tsv")
+    with open(table, encoding="utf-8") as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]
+    return [(asked, picks) for asked, picks, _ in rows]
+
+
 def sources():
     with open(os.path.join(FIXTURE, "sources.txt"), encoding="utf-8") as f:
         return [line.rstrip("\n") for line in f if line.strip()]
@@ -364,17 +373,38 @@ class Devices(unittest.TestCase):
         self.assertEqual(found, [expected])
         self.assertEqual(corvane.devices(), expected)
 
-    def test_names_find_their_index(self):
-        names = sources()
+    def test_names_by_the_tools_rules(self):
+        """The cases of tests/device-names.tsv, corvane's own for -D."""
+        servers = dict(corvane.server_names())
+        self.assertEqual(list(servers.values()), sources())
+        self.assertLessEqual({"tone.monitor", "mic_kitchen", "mic_studio", "mic_line"}, set(servers))
+        index = {name: 3 + sources().index(description) for name, description in servers.items()}
+        for asked, picks in device_name_cases():
+            kind, *candidates = picks.split()
+            with self.subTest(asked=asked):
+                if kind in ("none", "ambiguous"):
+                    with self.assertRaises(ValueError) as raised:
+                        corvane.find_device(asked)
+                    self.assertIn("more than one" if kind == "ambiguous" else "names no device", str(raised.exception))
+                    for candidate in candidates:
+                        self.assertIn(f"{index[candidate]} {servers[candidate]!r}", str(raised.exception))
+                else:
+                    self.assertEqual(corvane.find_device(asked), 0 if kind == "0" else index[kind])
+        # Recording and packets take names so, and refuse before anything is made.
         with tempfile.TemporaryDirectory() as directory:
             path = os.path.join(directory, "take.wav")
-            for name in ("Monitor of Tone", "Mikrofon K\u00fcche", "Studio Mic 2", "Default Console Device"):
-                with self.subTest(name):
-                    index = 0 if name.startswith("Default") else 3 + names.index(name)
-                    self.assertEqual(corvane.Recording(path, device=name).device, index)
-            with self.assertRaisesRegex(ValueError, r"^device 'No Such Mic' is not in the device list: .*'Studio Mic 2'"):
+            self.assertEqual(corvane.Recording(path, device="KÜCHE").device, index["mic_kitchen"])
+            with self.assertRaisesRegex(ValueError, r"^device 'No Such Mic' names no device of the list: .*'Studio Mic 2'"):
                 corvane.packets(device="No Such Mic")
             self.assertEqual(os.listdir(directory), [])
+
+    def test_names_without_pactl(self):
+        # No pactl: the server's names are unknown, the descriptions still found.
+        with unittest.mock.patch("subprocess.run", side_effect=FileNotFoundError("pactl")):
+            self.assertEqual(corvane.server_names(), [])
+            with self.assertRaises(ValueError):
+                corvane.find_device("mic_kitchen")
+            self.assertEqual(corvane.find_device("küche"), 3 + sources().index("Mikrofon K\u00fcche"))
 
     def test_default_format_of_each_source(self):
         with open(os.path.join(FIXTURE, "formats.txt"), encoding="utf-8") as f:
@@ -475,8 +505,9 @@ class Packets(ToneChecks, unittest.TestCase):
         start = time.monotonic()
         for packet in corvane.packets(device="Monitor of Tone", seconds=2):
             arrivals.append(time.monotonic() - start)
-            self.assertGreater(len(packet), 0)
-            self.assertEqual(len(packet) % 4, 0)
+            self.assertGreater(packet.frames, 0)
+            self.assertEqual(len(packet), packet.frames * 4)
+            self.assertEqual(packet.format, (2, 44100, 16))
             data += packet
         # Notified while recording, not fetched only at its end.
         self.assertLess(arrivals[0], 1.0)
@@ -510,13 +541,76 @@ class Packets(ToneChecks, unittest.TestCase):
             next(stream)
             del stream
 
+        kept = []
+
+        def block_left_stream_kept():
+            with corvane.packets(device=3) as stream:
+                next(stream)
+            kept.append(stream)  # still referenced: the block's end stopped it all the same
+
         descriptors = self.open_descriptors()
-        for leave in (left_by_break, closed, dropped):
+        for leave in (left_by_break, closed, dropped, block_left_stream_kept):
             with self.subTest(leave.__name__):
                 leave()
                 self.assertEqual(self.open_descriptors(), descriptors)
                 # The recording stopped: the session opens again.
                 self.assertTrue(list(corvane.packets(device=3, seconds=0.2)))
+
+
+    def test_read_gives_the_frames_asked_for(self):
+        # Reads across the packets' bounds (441 frames a packet), the rest of one kept for the
+        # next: together the tone without a seam.
+        data = bytearray()
+        with corvane.packets(device="Monitor of Tone", seconds=1, channels=1) as stream:
+            for frames in (1000, 1, 4410, 7777):
+                block = stream.read(frames)
+                self.assertEqual((block.frames, len(block), block.format), (frames, 2 * frames, (1, 44100, 16)))
+                data += block
+            rest = stream.read(44100)  # beyond the second: what is left
+        self.assertLess(rest.frames, 44100 - len(data) // 2)
+        self.assertGreater(rest.frames, 0)
+        self.assert_tone(bytes(data + rest), 1, 44100)
+
+    @unittest.skipUnless(importlib.util.find_spec("numpy"), "NumPy is not installed")
+    def test_arrays_of_every_sample_width(self):
+        import numpy
+
+        # The tone's peak at half of full scale, in each width's units, and as a float.
+        for bits, dtype, peak in ((8, numpy.uint8, 128 + 64), (16, numpy.int16, HALF_SCALE),
+                                  (24, numpy.int32, HALF_SCALE << 16), (32, numpy.int32, HALF_SCALE << 16)):
+            with self.subTest(bits=bits), corvane.packets(device=3, seconds=2, bits=bits) as stream:
+                stream.read(4410)  # the first packets, before the tone is steady
+                block = stream.read(4410, array=True)
+                self.assertEqual((block.shape, block.dtype), ((4410, 2), dtype))
+                self.assertAlmostEqual(int(block.max()), peak, delta=peak * 0.03)
+                scaled = stream.read(4410, array=True, float32=True)
+                self.assertEqual((scaled.shape, scaled.dtype), ((4410, 2), numpy.float32))
+                self.assertAlmostEqual(float(scaled.max()), 0.5, delta=0.03)
+                self.assertAlmostEqual(float(scaled.min()), -0.5, delta=0.03)
+                packet = next(stream)
+                self.assertEqual((packet.array().shape, packet.array().dtype), ((packet.frames, 2), dtype))
+
+    @unittest.skipUnless(importlib.util.find_spec("numpy"), "NumPy is not installed")
+    def test_a_recordings_array(self):
+        import numpy
+
+        with tempfile.TemporaryDirectory() as directory:
+            with corvane.Recording(os.path.join(directory, "take.wav"), device=3, channels=1) as rec:
+                time.sleep(0.5)
+            samples = rec.array()
+        self.assertEqual((samples.ndim, samples.shape[1], samples.dtype), (2, 1, numpy.int16))
+        self.assertGreaterEqual(samples.shape[0], 0.45 * 44100)
+        self.assert_tone(samples.tobytes(), 1, 44100)
+
+    def test_without_numpy_all_but_arrays(self):
+        with unittest.mock.patch.dict(sys.modules, {"numpy": None}):
+            with corvane.packets(device=3, seconds=0.5) as stream:
+                block = stream.read(441)
+                self.assertEqual(block.frames, 441)
+                with self.assertRaisesRegex(ImportError, "NumPy"):
+                    block.array()
+                with self.assertRaisesRegex(ImportError, "NumPy"):
+                    stream.read(441, array=True)
 
 
 def until_still(path, seconds=60):

@@ -54,12 +54,18 @@ bool DefaultChanged() {
 }
 
 bool FollowDefault() {
-  if (session.audioClient != nullptr) platform::Stop(session.audioClient);
+  if (session.audioClient != nullptr) {
+    platform::Stop(session.audioClient);
+    DrainStoppedFileRecording();
+  }
   ReleaseSessionStream();
   const auto role = static_cast<platform::Role>(session.deviceIndex);
-  const bool opened = !platform::Failed(platform::GetDefaultCaptureEndpoint(session.deviceEnumerator, role,
-                                                                            &session.device)) &&
-                      OpenSessionStream() == CVR_OK && !platform::Failed(platform::Start(session.audioClient));
+  bool opened = !platform::Failed(platform::GetDefaultCaptureEndpoint(session.deviceEnumerator, role, &session.device)) &&
+                OpenSessionStream() == CVR_OK;
+  if (opened) {
+    AllowFileBatches();
+    opened = !platform::Failed(platform::Start(session.audioClient));
+  }
   if (!opened) {
     ReleaseSessionStream();
     return false;

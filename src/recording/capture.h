@@ -14,9 +14,13 @@ using PacketAction = void (*)();
 // wins over a pending packet. Returns 0 when told to stop, or COM's failure.
 std::uint32_t RunCaptureLoop(PacketAction onPacket);
 
-// After the stop of a file recording's stream, on the stopping thread (the capture thread has
-// ended): what the stream's buffer still holds, into the file. Nothing for a memory recording.
+// After the stop of a file recording's stream, on the thread that takes its packets (the
+// capture thread at a move, the stopping thread once it has ended): what the stream's buffer
+// still holds, into the file. Nothing for a memory recording.
 void DrainStoppedFileRecording();
+
+// Before a file recording's stream starts: it may deliver its packets in batches.
+void AllowFileBatches();
 
 enum class Priority { Normal, TimeCritical };
 

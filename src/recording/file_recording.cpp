@@ -112,7 +112,14 @@ void FinishAtProcessExit() {
 bool IsFileRecording() { return session.recordFile != nullptr; }
 
 void DrainStoppedFileRecording() {
-  if (IsFileRecording() && session.captureClient != nullptr) DrainIntoFile();
+  if (IsFileRecording()) Drain();
+}
+
+void AllowFileBatches() {
+  // The capture thread takes every pending packet at each wake-up, so a quarter of the second's
+  // buffer may come at once: four wake-ups a second instead of a hundred, with three quarters
+  // of the buffer left for a disk that is slow for a moment.
+  if (IsFileRecording()) platform::AllowBatches(session.audioClient, kFileBatch);
 }
 
 bool FinishRecordFile() {
@@ -139,10 +146,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileRec(const char* path) n
   // Without its whole header the file takes no data: it would sit at the wrong offset.
   dataClosed = !WriteHeader(0);
   platform::AtProcessExit(FinishAtProcessExit);
-  // The capture thread takes every pending packet at each wake-up, so a quarter of the second's
-  // buffer may come at once: four wake-ups a second instead of a hundred, with three quarters
-  // of the buffer left for a disk that is slow for a moment.
-  platform::AllowBatches(session.audioClient, kFileBatch);
+  AllowFileBatches();
   return StartRecording(FileCaptureThread, Priority::TimeCritical);
 }
 

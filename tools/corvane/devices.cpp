@@ -5,7 +5,9 @@
 #include <charconv>
 
 #include "host.h"
+#include "output.h"
 #include "results.h"
+#include "text.h"
 
 namespace {
 
@@ -21,6 +23,39 @@ std::string Candidates(const std::vector<Device>& devices) {
   std::string text;
   for (const Device& device : devices) text += "\n  " + Describe(device);
   return text;
+}
+
+// Natively, the server's name and format of each listed source: by position, the server's
+// order being the list's, where the description agrees, else by a description that only one
+// source has (a source added or gone between the two questions).
+void AddServerNames(std::vector<Device>& devices) {
+  const std::optional<std::vector<host::ServerSource>> sources = host::ServerSources();
+  if (!sources) return;
+  for (std::size_t line = 3; line < devices.size(); ++line) {
+    Device& device = devices[line];
+    const host::ServerSource* match = nullptr;
+    if (line - 3 < sources->size() && (*sources)[line - 3].description == device.name) {
+      match = &(*sources)[line - 3];
+    } else {
+      for (const host::ServerSource& source : *sources) {
+        if (source.description != device.name) continue;
+        if (match != nullptr) {
+          match = nullptr;
+          break;
+        }
+        match = &source;
+      }
+    }
+    if (match == nullptr) continue;
+    device.serverName = match->name;
+    device.format = match->format;
+    device.isDefault = match->isDefault;
+  }
+  for (std::size_t line = 0; line < 3 && line < devices.size(); ++line) {
+    for (const host::ServerSource& source : *sources) {
+      if (source.isDefault) devices[line].endpoint = source.description;
+    }
+  }
 }
 
 }  // namespace
@@ -40,20 +75,51 @@ std::optional<std::vector<Device>> ListDevices(std::string* problem) {
   for (int32_t line = 0; line < lines; ++line) {
     const std::size_t end = text.find("\r\n", start);
     devices.push_back({line, host::FromAnsi(text.substr(start, end - start)), ""});
-    // The list names the default lines by their role only; the endpoint behind one is the
-    // tool's own finding.
-    if (line < 3) devices.back().endpoint = host::DefaultEndpointName(line).value_or("");
     start = end + 2;
   }
   if (std::optional<std::vector<host::Endpoint>> endpoints = host::CaptureEndpoints()) {
+    // The list names the default lines by their role only; the endpoint behind one is the
+    // tool's own finding.
+    for (std::int32_t line = 0; line < 3 && line < lines; ++line) {
+      devices[line].endpoint = host::DefaultEndpointName(line).value_or("");
+    }
     devices.resize(3);
-    for (host::Endpoint& endpoint : *endpoints) devices.push_back({endpoint.index, std::move(endpoint.name), ""});
+    for (host::Endpoint& endpoint : *endpoints) {
+      devices.push_back({endpoint.index, std::move(endpoint.name), ""});
+      devices.back().isDefault = endpoint.isDefault;
+    }
+  } else {
+    AddServerNames(devices);
   }
   return devices;
 }
 
+int ShowDevices(bool details) {
+  const int32_t initialised = cvr_Init();
+  if (initialised != CVR_INIT_OK) return Fail(ResultText("cvr_Init", initialised));
+  std::string problem;
+  const std::optional<std::vector<Device>> devices = ListDevices(&problem);
+  if (!devices) return Fail(problem);
+  // "*" first, as other tools mark the default source; a name too long for the line goes on
+  // below it, under itself.
+  constexpr std::size_t kNameColumn = 6;
+  for (const Device& device : *devices) {
+    // A default line names the endpoint that is the default now.
+    std::string name = device.endpoint.empty() ? device.name : device.name + ": " + device.endpoint;
+    if (!device.serverName.empty()) name += " [" + device.serverName + "]";
+    std::vector<std::string> lines = text::Lines(name, text::kColumns - kNameColumn);
+    if (details && !device.format.empty()) lines.push_back(device.format);
+    Print("%c%3d  %s\n", device.isDefault ? '*' : ' ', static_cast<int>(device.index),
+          lines.empty() ? "" : lines[0].c_str());
+    for (std::size_t i = 1; i < lines.size(); ++i) Print("%*s%s\n", static_cast<int>(kNameColumn), "", lines[i].c_str());
+  }
+  return kSucceeded;
+}
+
 std::optional<Device> ChooseDevice(const std::string& text, std::string* problem, bool named) {
-  const std::optional<std::int32_t> index = ParseIndex(text);
+  const std::string wanted = host::FoldCase(text);
+  // "default", as other tools take it: index 0, the console role's default.
+  const std::optional<std::int32_t> index = wanted == "default" ? std::optional<std::int32_t>(0) : ParseIndex(text);
   if (index && !named) return Device{*index, "", ""};
   std::optional<std::vector<Device>> devices = ListDevices(problem);
   if (index) {
@@ -67,9 +133,10 @@ std::optional<Device> ChooseDevice(const std::string& text, std::string* problem
   }
   if (!devices) return std::nullopt;
 
-  const std::string wanted = host::FoldCase(text);
   std::vector<Device> equal, containing;
   for (const Device& device : *devices) {
+    // A server name is taken whole only: a part of it ("mic") would match most of them.
+    if (!device.serverName.empty() && host::FoldCase(device.serverName) == wanted) return device;
     const std::string name = host::FoldCase(device.name);
     if (name == wanted) equal.push_back(device);
     if (name.find(wanted) != std::string::npos) containing.push_back(device);

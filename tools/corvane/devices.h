@@ -11,13 +11,21 @@ struct Device {
   std::int32_t index;    // what cvr_Open takes
   std::string name;      // a line of the device list, in UTF-8; empty when the index names no listed line
   std::string endpoint;  // for a default line (0-2), the name of the endpoint behind it, if known
+  std::string serverName = {};  // natively, the server's name of the source (mic_kitchen); else empty
+  std::string format = {};      // natively, the source's mix format as the server writes it
+  bool isDefault = false;       // an endpoint line (3 and up) that is the console role's default now
 };
 
 // The three default lines (0, 1, 2), then every listed endpoint with its index. Needs cvr_Init.
 std::optional<std::vector<Device>> ListDevices(std::string* problem);
 
-// `text` is a device index, or a case-insensitive part of one line of the list: a line equal
-// to it wins, else it must be part of exactly one line. Needs cvr_Init.
+// `corvane devices`: a line per device, the default endpoint marked "*", natively with the
+// server's name of each source; `details` adds its mix format on a line below.
+int ShowDevices(bool details);
+
+// `text` is a device index, "default" (index 0), the server's name of a source, or a part of
+// one line of the list, all in any case (Unicode's): a whole name or line equal to it wins,
+// else it must be part of exactly one line. Needs cvr_Init.
 // `named`: the device is to be described by its name; without it an index is taken as it is,
 // without asking for the list (which costs the system a connection, and natively pactl runs).
 std::optional<Device> ChooseDevice(const std::string& text, std::string* problem, bool named = true);

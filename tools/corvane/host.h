@@ -53,6 +53,7 @@ std::optional<LibraryPath> ForLibrary(const std::string& path, PathUse use, std:
 struct Endpoint {
   std::int32_t index;  // the device index cvr_Open takes
   std::string name;
+  bool isDefault = false;  // the default endpoint of the console role now
 };
 
 // The active capture endpoints with the index cvr_Open gives each (3 + position), named by
@@ -60,7 +61,20 @@ struct Endpoint {
 // nullopt where the tool cannot enumerate them itself.
 std::optional<std::vector<Endpoint>> CaptureEndpoints();
 
-// Lower case for comparing names case-insensitively.
+// The sound server's own words for its sources, natively: what the library's list does not
+// carry. In the server's order, the library's too.
+struct ServerSource {
+  std::string name;         // e.g. mic_kitchen, tone.monitor: what other Linux tools take
+  std::string description;  // the library's name of the endpoint
+  std::string format;       // the mix format as the server writes it, e.g. "s16le 2ch 44100Hz"
+  bool isDefault = false;
+};
+// One question to the server (pactl) for all sources; nullopt on Windows, without pactl or
+// without a server that answers.
+std::optional<std::vector<ServerSource>> ServerSources();
+
+// Each character in its simple lower case, by Unicode's tables (Ü as ü, not only ASCII), for
+// comparing names case-insensitively.
 std::string FoldCase(const std::string& text);
 
 // The columns of the terminal `stream` writes to; 0 when it is no terminal.

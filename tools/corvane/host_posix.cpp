@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <cwctype>
+#include <locale.h>
 #include <vector>
 
 #include "host.h"
@@ -90,10 +92,44 @@ std::optional<LibraryPath> ForLibrary(const std::string& path, PathUse, std::str
 
 std::optional<std::vector<Endpoint>> CaptureEndpoints() { return std::nullopt; }
 
+// Decoded by hand, lowered by the C.UTF-8 locale's tables whatever the process's locale is;
+// bytes that are no UTF-8 stay as they are.
 std::string FoldCase(const std::string& text) {
-  std::string folded = text;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string folded;
+  folded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      folded += text[i++];
+      continue;
+    }
+    i += length;
+    if (code < 0x80) {
+      folded += static_cast<char>(code >= 'A' && code <= 'Z' ? code - 'A' + 'a' : code);
+      continue;
+    }
+    if (utf8 != static_cast<locale_t>(nullptr)) code = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8));
+    if (code < 0x800) {
+      folded += static_cast<char>(0xC0 | (code >> 6));
+    } else {
+      if (code < 0x10000) {
+        folded += static_cast<char>(0xE0 | (code >> 12));
+      } else {
+        folded += static_cast<char>(0xF0 | (code >> 18));
+        folded += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      }
+      folded += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    }
+    folded += static_cast<char>(0x80 | (code & 0x3F));
   }
   return folded;
 }
@@ -152,7 +188,7 @@ namespace {
 // The lines of a pactl command's output, in the C locale's words; nullopt without pactl or a
 // server to ask.
 std::optional<std::vector<std::string>> PactlLines(const char* arguments) {
-  std::FILE* output = popen((std::string("LC_ALL=C pactl ") + arguments + " 2>/dev/null").c_str(), "r");
+  std::FILE* output = popen((std::string("{ LC_ALL=C pactl ") + arguments + "; } 2>/dev/null").c_str(), "r");
   if (output == nullptr) return std::nullopt;
   std::vector<std::string> lines;
   char line[1024];
@@ -161,18 +197,43 @@ std::optional<std::vector<std::string>> PactlLines(const char* arguments) {
 }
 }  // namespace
 
+// The default source's name, then every source's block; the blocks' lines are "Name: ...",
+// "Description: ...", "Sample Specification: ..." among others, indented.
+std::optional<std::vector<ServerSource>> ServerSources() {
+  const std::optional<std::vector<std::string>> lines = PactlLines("get-default-source && LC_ALL=C pactl list sources");
+  if (!lines || lines->empty()) return std::nullopt;
+  const std::string& defaultName = lines->front();
+  std::vector<ServerSource> sources;
+  for (std::size_t i = 1; i < lines->size(); ++i) {
+    const std::string& line = (*lines)[i];
+    if (line.rfind("Source #", 0) == 0) sources.emplace_back();
+    if (sources.empty()) continue;
+    const std::string text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    const auto value = [&text](const char* key) -> std::optional<std::string> {
+      const std::string prefix = std::string(key) + ": ";
+      if (text.rfind(prefix, 0) != 0) return std::nullopt;
+      return text.substr(prefix.size());
+    };
+    ServerSource& source = sources.back();
+    if (const std::optional<std::string> name = value("Name")) {
+      source.name = *name;
+      source.isDefault = *name == defaultName;
+    } else if (const std::optional<std::string> description = value("Description")) {
+      source.description = *description;
+    } else if (const std::optional<std::string> format = value("Sample Specification")) {
+      source.format = *format;
+    }
+  }
+  return sources;
+}
+
 // Every role's default is the server's default source: its description, as the device list
 // names it. pactl asks the server, where the library gives no name for a default index.
 std::optional<std::string> DefaultEndpointName(int) {
-  const std::optional<std::vector<std::string>> name = PactlLines("get-default-source");
-  if (!name || name->empty()) return std::nullopt;
-  const std::optional<std::vector<std::string>> sources = PactlLines("list sources");
+  const std::optional<std::vector<ServerSource>> sources = ServerSources();
   if (!sources) return std::nullopt;
-  bool found = false;
-  for (const std::string& line : *sources) {
-    const std::string text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-    if (text.rfind("Name: ", 0) == 0) found = text.substr(6) == name->front();
-    if (found && text.rfind("Description: ", 0) == 0) return text.substr(13);
+  for (const ServerSource& source : *sources) {
+    if (source.isDefault) return source.description;
   }
   return std::nullopt;
 }

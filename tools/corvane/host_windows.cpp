@@ -201,14 +201,26 @@ std::optional<std::vector<Endpoint>> CaptureEndpoints() {
       FAILED(collection->GetCount(&count))) {
     return std::nullopt;
   }
+  // The default is known by its ID; none (no capture endpoint at all) marks nothing.
+  ComRef<IMMDevice> defaultDevice;
+  std::optional<std::wstring> defaultId;
+  if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, defaultDevice.Put()))) {
+    defaultId = EndpointId(defaultDevice.Get());
+  }
   std::vector<Endpoint> endpoints;
   for (UINT position = 0; position < count; ++position) {
     wchar_t name[256];
     if (!GetDeviceName(collection.Get(), position, name, sizeof(name))) continue;
-    endpoints.push_back({static_cast<std::int32_t>(3 + position), Narrow(name, CP_UTF8)});
+    ComRef<IMMDevice> device;
+    const bool isDefault =
+        defaultId && SUCCEEDED(collection->Item(position, device.Put())) && EndpointId(device.Get()) == defaultId;
+    endpoints.push_back({static_cast<std::int32_t>(3 + position), Narrow(name, CP_UTF8), isDefault});
   }
   return endpoints;
 }
+
+// The server's names are PulseAudio's; Core Audio's endpoints have none.
+std::optional<std::vector<ServerSource>> ServerSources() { return std::nullopt; }
 
 std::string FoldCase(const std::string& text) {
   std::wstring folded = Wide(text, CP_UTF8);

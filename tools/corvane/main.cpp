@@ -22,24 +22,6 @@
 
 namespace {
 
-int ShowDevices() {
-  const int32_t initialised = cvr_Init();
-  if (initialised != CVR_INIT_OK) return Fail(ResultText("cvr_Init", initialised));
-  std::string problem;
-  const std::optional<std::vector<Device>> devices = ListDevices(&problem);
-  if (!devices) return Fail(problem);
-  // A name too long for the line goes on below it, under itself.
-  constexpr std::size_t kNameColumn = 5;
-  for (const Device& device : *devices) {
-    // A default line names the endpoint that is the default now.
-    const std::string name = device.endpoint.empty() ? device.name : device.name + ": " + device.endpoint;
-    const std::vector<std::string> lines = text::Lines(name, text::kColumns - kNameColumn);
-    Print("%3d  %s\n", static_cast<int>(device.index), lines.empty() ? "" : lines[0].c_str());
-    for (std::size_t i = 1; i < lines.size(); ++i) Print("%*s%s\n", static_cast<int>(kNameColumn), "", lines[i].c_str());
-  }
-  return kSucceeded;
-}
-
 const char* FormatName(std::uint32_t tag) {
   switch (tag) {
     case 3:
@@ -276,7 +258,8 @@ int Repair(const std::string& path) {
 }
 
 constexpr const char* kDeviceHelp =
-    "device index (see `corvane devices`; default 0) or a part of its name, in any case";
+    "device index (see `corvane devices`; default 0), \"default\", the server's name of a source, or a part of "
+    "its name, in any case";
 
 const cli::Option kDevice{"--device", 'D', "D", kDeviceHelp};
 
@@ -288,12 +271,12 @@ const std::vector<cli::Command>& Commands() {
        "List the capture endpoints with their device index",
 #if defined(_WIN32)
        "0-2 are the default endpoints of the console, communications and multimedia roles; 3 and up the "
-       "active endpoints.",
+       "active endpoints, \"*\" the default one.",
 #else
        "0-2 all stand for the sound server's default source; 3 and up are its sources, monitors of outputs "
-       "included.",
+       "included; \"*\" marks the default one, and each shows the server's name of the source.",
 #endif
-       {}},
+       {{"--long", 'l', nullptr, "natively, also each source's mix format"}}},
       {"format", {}, {}, "Show the format in which an endpoint mixes in shared mode", "", {kDevice}},
       {"record",
        {"OUT"},
@@ -367,7 +350,7 @@ int32_t Within(const cli::Parsed& parsed, const char* option, int32_t least, int
 int Dispatch(const cli::Parsed& parsed) {
   const std::string name = parsed.command->name;
   const std::vector<std::string>& arguments = parsed.arguments;
-  if (name == "devices") return ShowDevices();
+  if (name == "devices") return ShowDevices(parsed.Flag("--long"));
   if (name == "format") return ShowFormat(parsed.Value("--device") ? *parsed.Value("--device") : "0");
   if (name == "header") return ShowHeader(arguments[0]);
   if (name == "repair") return Repair(arguments[0]);

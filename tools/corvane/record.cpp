@@ -84,6 +84,11 @@ class Capture {
   virtual const char* StopExport() const = 0;
   uint64_t Bytes() const { return bytes_; }
   bool Full() const { return bytes_ >= limit_; }
+  // About how long until the frames asked for are in.
+  int64_t MillisecondsLeft() const {
+    return static_cast<int64_t>((limit_ - std::min(bytes_, limit_)) * 1000 /
+                                static_cast<uint64_t>(std::max<int64_t>(format_.BytesPerSecond(), 1)));
+  }
   const std::string& Problem() const { return problem_; }
 
   // By how much less audio came than time passed from its first bytes to its last: what a
@@ -590,7 +595,10 @@ Ending Run(Recording& recording, LevelMeter& meter) {
   double lastGrowth = 0;
   double nextDefaultLook = 1;
   while (!host::StopRequested()) {
-    const bool going = capture.Collect(Quiet() ? 250 : 100);
+    // Under -q nothing is shown: a look a second, or at the end of the duration, will do.
+    const int64_t look = Quiet() ? 1000 : 100;
+    const bool going =
+        capture.Collect(static_cast<int>(std::clamp<int64_t>(capture.MillisecondsLeft() + 10, 10, look)));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A recording from a default line follows the default: said once a second at most.
     if (!Quiet() && elapsed >= nextDefaultLook) {
