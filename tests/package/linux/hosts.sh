@@ -5,7 +5,7 @@
 # tone_index CORVANE: the index that the installed tool lists for the fixture's tone.
 tone_index() {
   local index
-  index=$("$1" devices </dev/null | sed -n 's/^ *\([0-9]*\)  Monitor of Tone$/\1/p' | head -n 1)
+  index=$("$1" devices </dev/null | sed -n 's/^[ *]*\([0-9]*\)  Monitor of Tone\( \[[^]]*\]\)\?$/\1/p' | head -n 1)
   [ -n "$index" ] || { echo "no monitor endpoint in: $("$1" devices 2>&1)" >&2; return 1; }
   echo "$index"
 }
