@@ -119,3 +119,7 @@ check_wave() {
     return 1
   fi
 }
+
+# The lines of FILE... (or standard input) wider than 80 columns: characters are counted, not
+# bytes (UTF-8's continuation bytes take no column of their own).
+wider_than_80() { LC_ALL=C sed 's/[\x80-\xBF]//g' "$@" | awk 'length($0) > 80'; }

@@ -153,10 +153,15 @@ std::optional<Device> ChooseDevice(const std::string& text, std::string* problem
 }
 
 std::string Describe(const Device& device) {
-  static const char* const kRoles[] = {"console", "communications", "multimedia"};
+#if defined(_WIN32)
+  static const char* const kDefaults[] = {"console endpoint", "communications endpoint", "multimedia endpoint"};
+#else
+  // The sound server has one default source, whatever the role.
+  static const char* const kDefaults[] = {"source", "source", "source"};
+#endif
   std::string text = std::to_string(device.index);
   if (device.index >= 0 && device.index < 3 && !device.name.empty()) {
-    text += std::string(", the default ") + kRoles[device.index] + " endpoint";
+    text += std::string(", the default ") + kDefaults[device.index];
     if (!device.endpoint.empty()) text += ": " + device.endpoint;
   } else if (!device.name.empty()) {
     text += " (" + device.name + ")";
