@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <regex>
 #include <cstdio>
 #include <cwctype>
 #include <locale.h>
@@ -197,9 +198,10 @@ std::optional<std::vector<std::string>> PactlLines(const char* arguments) {
 }
 }  // namespace
 
-// The default source's name, then every source's block; the blocks' lines are "Name: ...",
-// "Description: ...", "Sample Specification: ..." among others, indented.
+// The default source's name, then every source's block; among the blocks' indented lines are
+// "Name: ...", "Description: ..." and the sample format, known by its value ("s16le 2ch 44100Hz").
 std::optional<std::vector<ServerSource>> ServerSources() {
+  static const std::regex kSampleFormat("[^:]+: ([a-z0-9]+ [0-9]+ch [0-9]+Hz)");
   const std::optional<std::vector<std::string>> lines = PactlLines("get-default-source && LC_ALL=C pactl list sources");
   if (!lines || lines->empty()) return std::nullopt;
   const std::string& defaultName = lines->front();
@@ -220,8 +222,8 @@ std::optional<std::vector<ServerSource>> ServerSources() {
       source.isDefault = *name == defaultName;
     } else if (const std::optional<std::string> description = value("Description")) {
       source.description = *description;
-    } else if (const std::optional<std::string> format = value("Sample Specification")) {
-      source.format = *format;
+    } else if (std::smatch format; std::regex_match(text, format, kSampleFormat)) {
+      source.format = format[1];
     }
   }
   return sources;
