@@ -157,7 +157,9 @@ TEST_F(MemoryRecording, AFullPipeLosesNotificationsButNotTheRecording) {
   pollFor(std::chrono::seconds(15), [&] { return pipe.Pending() >= capacity; });
   EXPECT_EQ(pipe.Pending(), capacity) << "the pipe never filled";
   pollFor(std::chrono::seconds(1), [] { return false; });
-  EXPECT_EQ(pipe.Drain().size(), static_cast<std::size_t>(capacity)) << "a record was split";
+  // One read: a notification that comes once it has made room is no part of the full pipe.
+  EXPECT_EQ(pipe.ReadOnce(2 * static_cast<std::size_t>(capacity)).size(), static_cast<std::size_t>(capacity))
+      << "a record was split";
 
   int later = 0;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);

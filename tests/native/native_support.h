@@ -155,6 +155,14 @@ class NotificationPipe {
     return bytes;
   }
   // Everything in the pipe now.
+  // What the pipe holds at one moment: one read, so that no record written after it joins in.
+  Bytes ReadOnce(std::size_t most) const {
+    Bytes got(most);
+    const ssize_t read = ::read(read_, got.data(), got.size());
+    got.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    return got;
+  }
+
   Bytes Drain() const {
     Bytes all;
     std::uint8_t chunk[4096];
