@@ -94,40 +94,25 @@ inline int EndpointsWithAName() {
   return named;
 }
 
-// The handles the process holds, by value, as the system lists them. Wine's
-// GetProcessHandleCount succeeds with 0; the system's handle table is there on Windows and Wine
-// alike.
+// The handles the process holds, by value. Wine's GetProcessHandleCount succeeds with 0, and
+// its wineserver crashes now and then when the system-wide handle table is read while another
+// process starts or ends (as tests side by side do): each value is asked about in turn, in the
+// process's own table. Handle values are handed out lowest first, so a long run of unused ones
+// ends the table.
 inline std::vector<USHORT> OwnHandles() {
-  struct Entry {
-    ULONG process;
-    BYTE type;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-  };
-  struct Table {
-    ULONG count;
-    Entry entries[1];
-  };
-  std::vector<std::uint8_t> buffer(1 << 20);
-  for (;;) {
-    ULONG needed = 0;
-    const NTSTATUS status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16), buffer.data(),
-                                                     static_cast<ULONG>(buffer.size()), &needed);
-    if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return {};
-    break;
-  }
-  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  constexpr ULONG_PTR kStep = 4;
+  constexpr ULONG_PTR kUnusedRun = 1024;
   std::vector<USHORT> own;
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].process == GetCurrentProcessId()) own.push_back(table->entries[i].value);
+  ULONG_PTR unused = 0;
+  for (ULONG_PTR value = kStep; value <= 0xFFFC && unused < kUnusedRun; value += kStep) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      own.push_back(static_cast<USHORT>(value));
+      unused = 0;
+    } else {
+      ++unused;
+    }
   }
-  std::sort(own.begin(), own.end());
   return own;
 }
 
