@@ -1,4 +1,4 @@
-// File recording: the capture thread appends every packet to the WAV file as it comes; the
+// File recording: the capture thread appends the packets of each wake-up to the WAV file; the
 // stop rewrites the header with the size of what is on disk.
 #include <algorithm>
 #include <cstdint>
@@ -14,16 +14,18 @@ namespace {
 
 using platform::Failed;
 
-// Silent packets are written from here: the platform says their bytes are to be ignored. Filled
-// by cvr_FileRec before the capture thread starts; the thread only reads it.
-constexpr std::uint32_t kSilenceBytes = 64 << 10;
-std::uint8_t silence[kSilenceBytes];
-
 // Set by the capture thread once the file must not grow any more: a packet that no longer fits
 // the header's sizes, or a write that did not take all it was given (a full disk). Writing on
 // after a short write would put the next packet behind a piece of a frame, and the data on disk
 // must stay one unbroken run of whole frames.
 bool dataClosed = false;
+
+// The packets of one wake-up are gathered here and written together once none is pending: a
+// batch costs one write, not one a packet. Only the thread that takes the packets touches it,
+// and it is empty whenever that thread waits.
+constexpr std::uint32_t kStageBytes = 64 << 10;
+std::uint8_t stage[kStageBytes];
+std::uint32_t staged = 0;
 
 bool WriteHeader(std::uint32_t dataSize) {
   std::uint8_t header[CVR_WAVE_HEADER_BYTES];
@@ -37,7 +39,7 @@ bool WriteHeader(std::uint32_t dataSize) {
 
 // Counts what the file took, not what it was given, so that the final header describes the
 // data on disk.
-bool Append(const std::uint8_t* data, std::uint32_t bytes) {
+bool WriteOut(const std::uint8_t* data, std::uint32_t bytes) {
   std::uint32_t done = 0;
   const platform::Status written = platform::Write(session.recordFile, data, bytes, &done);
   session.recordedBytes += done;
@@ -45,23 +47,40 @@ bool Append(const std::uint8_t* data, std::uint32_t bytes) {
   return !dataClosed;
 }
 
+bool FlushStage() {
+  const std::uint32_t bytes = staged;
+  staged = 0;
+  return bytes == 0 || WriteOut(stage, bytes);
+}
+
+// Makes room for at least one byte in the stage; false once the file takes no more.
+bool StageRoom() { return (staged < kStageBytes || FlushStage()) && !dataClosed; }
+
 void AppendPacket(const std::uint8_t* data, std::uint32_t bytes, std::uint32_t flags) {
-  if (dataClosed || bytes > kMaxWaveDataBytes - session.recordedBytes) {
+  if (dataClosed || bytes > kMaxWaveDataBytes - session.recordedBytes - staged) {
     dataClosed = true;
     return;
   }
-  if ((flags & platform::kBufferFlagSilent) == 0) {
-    Append(data, bytes);
+  // Silent packets' bytes are to be ignored: silence of the format goes in their place.
+  const bool silent = (flags & platform::kBufferFlagSilent) != 0;
+  if (!silent && bytes >= kStageBytes) {
+    if (FlushStage()) WriteOut(data, bytes);
     return;
   }
-  while (bytes > 0) {
-    const std::uint32_t piece = std::min(bytes, kSilenceBytes);
-    if (!Append(silence, piece)) return;
+  while (bytes > 0 && StageRoom()) {
+    const std::uint32_t piece = std::min(bytes, kStageBytes - staged);
+    if (silent) {
+      std::memset(stage + staged, SilenceByte(), piece);
+    } else {
+      std::memcpy(stage + staged, data, piece);
+      data += piece;
+    }
+    staged += piece;
     bytes -= piece;
   }
 }
 
-// Every pending packet, straight from the endpoint's buffer into the file. The status that ended
+// Every pending packet, from the endpoint's buffer into the file. The status that ended
 // it: a failure, or kOk when none was pending (or no stream is left).
 platform::Status Drain() {
   platform::CaptureClient* const capture = session.captureClient;
@@ -72,12 +91,13 @@ platform::Status Drain() {
     std::uint8_t* data = nullptr;
     std::uint32_t frames = 0;
     std::uint32_t flags = 0;
-    if (Failed(status = platform::GetBuffer(capture, &data, &frames, &flags))) return status;
+    if (Failed(status = platform::GetBuffer(capture, &data, &frames, &flags))) break;
     session.lastFrameCount.store(frames, std::memory_order_relaxed);
     NotePacketFlags(flags);
     AppendPacket(data, static_cast<std::uint32_t>(PacketByteCount()), flags);
     platform::ReleaseBuffer(capture, frames);
   }
+  FlushStage();
   return status;
 }
 
@@ -142,7 +162,7 @@ extern "C" CORVANE_API std::int32_t CORVANE_CALL cvr_FileRec(const char* path) n
     return ReleaseAfterFailure(CVR_REC_NO_FILE);
   }
   session.recordedBytes = 0;
-  std::memset(silence, SilenceByte(), sizeof(silence));
+  staged = 0;
   // Without its whole header the file takes no data: it would sit at the wrong offset.
   dataClosed = !WriteHeader(0);
   platform::AtProcessExit(FinishAtProcessExit);
