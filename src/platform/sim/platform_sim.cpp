@@ -149,7 +149,13 @@ struct Counters {
   std::atomic<std::int64_t> lastThreadCpuNanoseconds{0};
   std::atomic<CodePage> codePage{CodePage::SingleByte};
   std::atomic<void (*)()> atProcessExit{nullptr};
+  // The library's threads that are running and not waiting for an event: what they took from a
+  // stream may not have reached its file yet.
+  std::atomic<int> busyThreads{0};
 };
+
+// Whether this thread is one of the library's, made by CreateThread.
+thread_local bool libraryThread = false;
 
 // The system's configuration: endpoints and defaults, set by the test, read by host calls.
 struct Config {
@@ -596,11 +602,12 @@ bool Capturing(int endpointId) { return StartedRate(endpointId) != 0; }
 std::size_t PendingPackets(int endpointId) { return Pending(endpointId); }
 
 bool WaitUntilDrained(int endpointId) {
+  const auto drained = [endpointId] { return Pending(endpointId) == 0 && counters.busyThreads.load() == 0; };
   for (int i = 0; i < 10000; ++i) {
-    if (Pending(endpointId) == 0) return true;
+    if (drained()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return Pending(endpointId) == 0;
+  return drained();
 }
 
 bool WaitForPosts(std::size_t count) {
@@ -635,6 +642,7 @@ using sim::Op;
 using sim::Produce;
 using sim::kRelaxed;
 using sim::counters;
+using sim::libraryThread;
 
 Status InitializeComMultithreaded() {
   if (const auto fault = Injected(Op::InitializeCom)) return fault->status;
@@ -989,6 +997,14 @@ void Close(Event* event) { sim::Destroy(event, counters.events, "event"); }
 
 int WaitForEither(Event* first, Event* second) {
   thread_local Waiter waiter;
+  struct Idle {  // a library thread waiting here has done what it was woken for
+    Idle() {
+      if (libraryThread) counters.busyThreads.fetch_sub(1);
+    }
+    ~Idle() {
+      if (libraryThread) counters.busyThreads.fetch_add(1);
+    }
+  } idle;
   for (;;) {
     {
       std::lock_guard lock(waiter.mutex);
@@ -1034,8 +1050,11 @@ Status CreateThread(ThreadRoutine routine, Thread** thread) {
   counters.threads.fetch_add(1, kRelaxed);
   counters.moduleReferences.fetch_add(1, kRelaxed);
   // Detached: as on Windows, closing the handle does not wait for the thread.
+  counters.busyThreads.fetch_add(1);
   std::thread([created, routine] {
+    libraryThread = true;
     routine();
+    counters.busyThreads.fetch_sub(1);
     EndThread(created);
   }).detach();
   *thread = created;

@@ -186,8 +186,8 @@ void FinishPacing();
 bool Capturing(int endpointId);
 // Packets queued on the endpoint's streams and not yet handed back, the held one included.
 std::size_t PendingPackets(int endpointId);
-// Waits until every packet queued on the endpoint's streams has been handed back (false after
-// ten seconds without).
+// Waits until every packet queued on the endpoint's streams has been handed back and the
+// library's threads wait again, done with them (false after ten seconds without).
 bool WaitUntilDrained(int endpointId);
 // Waits until at least `count` window messages have been posted (false after ten seconds).
 bool WaitForPosts(std::size_t count);
