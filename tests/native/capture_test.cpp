@@ -304,7 +304,7 @@ TEST_F(CaptureCycles, TwoHundredRecordingsLeaveNoDescriptorOrThreadBehind) {
   // The first recordings connect to the server and start what the library keeps for the process.
   cycle(0);
   cycle(1);
-  const std::vector<std::string> descriptors = native::OpenDescriptors();
+  const std::vector<std::string> descriptors = native::SettledDescriptors();
   // A stopped recording's thread is joined but leaves the process a moment later.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::size_t threads = native::Threads().size();
@@ -313,7 +313,7 @@ TEST_F(CaptureCycles, TwoHundredRecordingsLeaveNoDescriptorOrThreadBehind) {
     cycle(i);
     if (HasFatalFailure()) return;
   }
-  const std::vector<std::string> after = native::OpenDescriptors();
+  const std::vector<std::string> after = native::SettledDescriptors();
   EXPECT_EQ(after.size(), descriptors.size()) << "before:\n"
                                               << testing::PrintToString(descriptors) << "\nafter:\n"
                                               << testing::PrintToString(after);

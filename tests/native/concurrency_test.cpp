@@ -59,7 +59,7 @@ class Concurrency : public ::testing::Test {
     ASSERT_EQ(cvr_Open(tone, 2, 44100, 16, 0), 0);
     ASSERT_EQ(cvr_MemRec(), 0);
     ASSERT_EQ(cvr_MemStop(), 0);
-    descriptors = native::OpenDescriptors().size();
+    descriptors = native::SettledDescriptors();
   }
   void TearDown() override {
     // The last thread may have left a session open or recording: an opened one ends by recording.
@@ -67,10 +67,13 @@ class Concurrency : public ::testing::Test {
     if (cvr_MemRec() == 0) {
       EXPECT_EQ(cvr_MemStop(), 0);
     }
-    EXPECT_EQ(native::OpenDescriptors().size(), descriptors);
+    const std::vector<std::string> after = native::SettledDescriptors();
+    EXPECT_EQ(after.size(), descriptors.size()) << "before:\n"
+                                                << testing::PrintToString(descriptors) << "\nafter:\n"
+                                                << testing::PrintToString(after);
   }
   int tone = -1;
-  std::size_t descriptors = 0;
+  std::vector<std::string> descriptors;
 };
 
 // A host's UI thread stops while its worker fetches, ten times, each once packets flow.

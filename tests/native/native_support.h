@@ -289,6 +289,18 @@ inline std::vector<std::string> ProcEntries(const char* directory, bool links) {
   return entries;
 }
 inline std::vector<std::string> OpenDescriptors() { return ProcEntries("/proc/self/fd", true); }
+// The open descriptors once they have stayed the same for 100 ms (at most 2 s): what a stopped
+// recording's connection gives back may close a moment after the stop.
+inline std::vector<std::string> SettledDescriptors() {
+  std::vector<std::string> last = OpenDescriptors();
+  for (int steady = 0, i = 0; steady < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> now = OpenDescriptors();
+    steady = now == last ? steady + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
+}
 inline std::vector<std::string> Threads() { return ProcEntries("/proc/self/task", false); }
 
 }  // namespace native

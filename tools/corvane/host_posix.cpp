@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <cstdio>
 #include <cwctype>
 #include <locale.h>
@@ -196,12 +195,21 @@ std::optional<std::vector<std::string>> PactlLines(const char* arguments) {
   while (std::fgets(line, sizeof(line), output) != nullptr) lines.emplace_back(line, std::strcspn(line, "\n"));
   return pclose(output) == 0 ? std::optional(lines) : std::nullopt;
 }
+
+// Whether `text` is a sample format as pactl gives it, such as "s16le 2ch 44100Hz".
+bool IsSampleFormat(const std::string& text) {
+  char format[32];
+  unsigned channels = 0;
+  unsigned rate = 0;
+  int end = 0;
+  return std::sscanf(text.c_str(), "%31[a-z0-9] %uch %uHz%n", format, &channels, &rate, &end) == 3 &&
+         static_cast<std::size_t>(end) == text.size();
+}
 }  // namespace
 
 // The default source's name, then every source's block; among the blocks' indented lines are
 // "Name: ...", "Description: ..." and the sample format, known by its value ("s16le 2ch 44100Hz").
 std::optional<std::vector<ServerSource>> ServerSources() {
-  static const std::regex kSampleFormat("[^:]+: ([a-z0-9]+ [0-9]+ch [0-9]+Hz)");
   const std::optional<std::vector<std::string>> lines = PactlLines("get-default-source && LC_ALL=C pactl list sources");
   if (!lines || lines->empty()) return std::nullopt;
   const std::string& defaultName = lines->front();
@@ -222,8 +230,10 @@ std::optional<std::vector<ServerSource>> ServerSources() {
       source.isDefault = *name == defaultName;
     } else if (const std::optional<std::string> description = value("Description")) {
       source.description = *description;
-    } else if (std::smatch format; std::regex_match(text, format, kSampleFormat)) {
-      source.format = format[1];
+    } else if (const std::size_t colon = text.find(": ");
+               colon != std::string::npos && colon > 0 && text.find(':') == colon &&
+               IsSampleFormat(text.substr(colon + 2))) {
+      source.format = text.substr(colon + 2);
     }
   }
   return sources;

@@ -2,7 +2,10 @@
 
 #include <corvane.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -35,31 +38,80 @@ const char* ResultMeaning(std::string_view exportName, std::int32_t code) {
   return "unknown failure";
 }
 
+namespace {
+
+bool WordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Every `from` in `text` replaced by `to`; with `whole`, only where it stands as words of its
+// own, not as part of a longer word.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to, bool whole = false) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    const std::size_t end = at + from.size();
+    if (whole && ((at > 0 && WordCharacter(text[at - 1])) || (end < text.size() && WordCharacter(text[end])))) {
+      ++at;
+      continue;
+    }
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// Where the run of characters from `at` that are none of `stops` ends.
+std::size_t RunEnd(const std::string& text, std::size_t at, const char* stops) {
+  return std::min(text.find_first_of(stops, at), text.size());
+}
+
+// Every `from` in `text` removed, with the run of characters that follows it up to one of `stops`.
+std::string RemoveWithRun(std::string text, std::string_view from, const char* stops) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.erase(at, RunEnd(text, at + from.size(), stops) - at);
+  }
+  return text;
+}
+
+// "(on Windows: A; on Linux: B)" as this system's part alone: "(A)" or "(B)".
+std::string OwnPart(std::string text) {
+  constexpr std::string_view windows = "(on Windows: ";
+  constexpr std::string_view linux = "; on Linux: ";
+  for (std::size_t at = text.find(windows); at != std::string::npos; at = text.find(windows, at + 1)) {
+    const std::size_t a = at + windows.size();
+    const std::size_t aEnd = RunEnd(text, a, ";()");
+    if (text.compare(aEnd, linux.size(), linux) != 0) continue;
+    const std::size_t b = aEnd + linux.size();
+    const std::size_t bEnd = RunEnd(text, b, "()");
+    if (bEnd == text.size() || text[bEnd] != ')') continue;
+#if defined(_WIN32)
+    const std::string part = text.substr(a, aEnd - a);
+#else
+    const std::string part = text.substr(b, bEnd - b);
+#endif
+    text.replace(at, bEnd + 1 - at, "(" + part + ")");
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string ForThisSystem(const std::string& meaning) {
   // corvane.h says what each system means: "(on Windows: A; on Linux: B)", ", or (on Windows)
   // A" and "; on Linux also B". The tool tells of its own system only, and natively in the
   // sound server's words: sources, not endpoints.
+  std::string text = OwnPart(meaning);
 #if defined(_WIN32)
-  const std::pair<const char*, const char*> rules[] = {
-      {R"(\(on Windows: ([^;()]*); on Linux: [^()]*\))", "($1)"},
-      {R"(, or \(on Windows\) )", ", or "},
-      {R"(; on Linux also [^()]*)", ""},
-  };
+  text = ReplaceAll(text, ", or (on Windows) ", ", or ");
+  text = RemoveWithRun(text, "; on Linux also ", "()");
 #else
-  const std::pair<const char*, const char*> rules[] = {
-      {R"(\(on Windows: [^;()]*; on Linux: ([^()]*)\))", "($1)"},
-      {R"(, or \(on Windows\) [^;()]*)", ""},
-      {R"(; on Linux (also [^()]*))", "; $1"},
-      {R"(\bthe endpoint enumerator could not be created\b)", "the sources could not be listed"},
-      {R"(\bthe system has no default capture endpoint for this role\b)", "the sound server has no default source"},
-      // Never natively, where no thread needs preparing; said in this system's words all the same.
-      {R"(^COM refused the multithreaded apartment.*)", "the thread could not be prepared"},
-      {R"(\b(capture )?endpoints\b)", "sources"},
-      {R"(\b(capture )?endpoint\b)", "source"},
-  };
+  text = RemoveWithRun(text, ", or (on Windows) ", ";()");
+  text = ReplaceAll(text, "; on Linux also", "; also");
+  text = ReplaceAll(text, "the endpoint enumerator could not be created", "the sources could not be listed", true);
+  text = ReplaceAll(text, "the system has no default capture endpoint for this role", "the sound server has no default source",
+                    true);
+  // Never natively, where no thread needs preparing; said in this system's words all the same.
+  if (text.rfind("COM refused the multithreaded apartment", 0) == 0) text = "the thread could not be prepared";
+  for (const char* plural : {"capture endpoints", "endpoints"}) text = ReplaceAll(text, plural, "sources", true);
+  for (const char* singular : {"capture endpoint", "endpoint"}) text = ReplaceAll(text, singular, "source", true);
 #endif
-  std::string text = meaning;
-  for (const auto& [pattern, replacement] : rules) text = std::regex_replace(text, std::regex(pattern), replacement);
   return text;
 }
 
