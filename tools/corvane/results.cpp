@@ -72,13 +72,13 @@ std::string RemoveWithRun(std::string text, std::string_view from, const char* s
 
 // "(on Windows: A; on Linux: B)" as this system's part alone: "(A)" or "(B)".
 std::string OwnPart(std::string text) {
-  constexpr std::string_view windows = "(on Windows: ";
-  constexpr std::string_view linux = "; on Linux: ";
-  for (std::size_t at = text.find(windows); at != std::string::npos; at = text.find(windows, at + 1)) {
-    const std::size_t a = at + windows.size();
+  constexpr std::string_view onWindows = "(on Windows: ";
+  constexpr std::string_view onLinux = "; on Linux: ";
+  for (std::size_t at = text.find(onWindows); at != std::string::npos; at = text.find(onWindows, at + 1)) {
+    const std::size_t a = at + onWindows.size();
     const std::size_t aEnd = RunEnd(text, a, ";()");
-    if (text.compare(aEnd, linux.size(), linux) != 0) continue;
-    const std::size_t b = aEnd + linux.size();
+    if (text.compare(aEnd, onLinux.size(), onLinux) != 0) continue;
+    const std::size_t b = aEnd + onLinux.size();
     const std::size_t bEnd = RunEnd(text, b, "()");
     if (bEnd == text.size() || text[bEnd] != ')') continue;
 #if defined(_WIN32)
