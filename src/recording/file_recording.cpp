@@ -63,10 +63,6 @@ void AppendPacket(const std::uint8_t* data, std::uint32_t bytes, std::uint32_t f
   }
   // Silent packets' bytes are to be ignored: silence of the format goes in their place.
   const bool silent = (flags & platform::kBufferFlagSilent) != 0;
-  if (!silent && bytes >= kStageBytes) {
-    if (FlushStage()) WriteOut(data, bytes);
-    return;
-  }
   while (bytes > 0 && StageRoom()) {
     const std::uint32_t piece = std::min(bytes, kStageBytes - staged);
     if (silent) {

@@ -154,7 +154,6 @@ class NotificationPipe {
     ::ioctl(read_, FIONREAD, &bytes);
     return bytes;
   }
-  // Everything in the pipe now.
   // What the pipe holds at one moment: one read, so that no record written after it joins in.
   Bytes ReadOnce(std::size_t most) const {
     Bytes got(most);
@@ -162,7 +161,7 @@ class NotificationPipe {
     got.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
     return got;
   }
-
+  // Everything in the pipe now.
   Bytes Drain() const {
     Bytes all;
     std::uint8_t chunk[4096];

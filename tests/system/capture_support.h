@@ -7,7 +7,6 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 #include <functiondiscoverykeys_devpkey.h>
-#include <winternl.h>
 
 #include <algorithm>
 #include <cmath>
