@@ -6,6 +6,7 @@
 #include <corvane.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -91,6 +92,22 @@ std::string WorkDirectory(std::uint64_t needed) {
   return {};
 }
 
+// A name no other run has (empty if none could be made): a memory-backed directory is shared by
+// every run on the machine, and Wine numbers processes in each prefix, so the test programs of
+// two prefixes can have one process id.
+std::string UniqueName() {
+  GUID guid{};
+  if (FAILED(CoCreateGuid(&guid))) return {};
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08lx%04x%04x", static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3);
+  std::string name = std::string("corvane-large-") + text;
+  for (const unsigned char byte : guid.Data4) {
+    std::snprintf(text, sizeof(text), "%02x", byte);
+    name += text;
+  }
+  return name;
+}
+
 // Deletes a file when the scope ends, whatever an assertion did.
 struct Removed {
   std::string path;
@@ -142,8 +159,9 @@ TEST(LargeWave, ConvertsSourcesOfMostOfTheAddressSpace) {
   ASSERT_FALSE(directory.empty()) << "no directory with 5 GiB free";
   for (const LargeCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    // Named by the process, since a memory-backed directory is shared by every run on the machine.
-    const std::string name = directory + "corvane-large-" + std::to_string(GetCurrentProcessId());
+    const std::string unique = UniqueName();
+    ASSERT_FALSE(unique.empty()) << "no GUID for the files' names";
+    const std::string name = directory + unique;
     const std::string source = name + "-in.wav", target = name + "-out.wav";
     const Removed removeSource{source}, removeTarget{target};
     const std::vector<std::int64_t> regions = Regions(c.dataBytes);
