@@ -2,7 +2,7 @@
 // the library's to survive: it frees the DLL during a recording and goes on, or it returns from
 // main without stopping. The system tests run it and judge its exit status and the file it leaves.
 //
-//   careless_host free-library file TONE PATH   FreeLibrary during a file recording, one more second
+//   careless_host free-library file TONE PATH   FreeLibrary during a file recording, on to 1.1 s
 //   careless_host free-library memory TONE      the same during a memory recording
 //   careless_host exit-recording TONE PATH      returns from main once PATH holds half a second
 //
@@ -11,7 +11,6 @@
 #include <corvane.h>
 #include <windows.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,10 +110,11 @@ HostStatus FreeDuringFileRecording(int tone, const char* path) {
   if (const int result = library.fileRec(path); result != 0) return Fail(HostStatus::kRecFailed, "cvr_FileRec", result);
   if (!WaitForSize(path, 44 + kBytesPerSecond / 20)) return Fail(HostStatus::kNoData, "no data came", 0);
   if (const HostStatus freed = FreeTheLibrary(&library); freed != HostStatus::kOk) return freed;
-  const long long before = FileSize(path);
-  Sleep(1000);
-  // The recording goes on in the library's code.
-  if (FileSize(path) <= before) return Fail(HostStatus::kRecordingEnded, "the file stopped growing", 0);
+  // The recording goes on in the library's code until the file holds more than a second. Waiting
+  // for the audio, not for a second of wall time: under load Wine delivers it late.
+  if (!WaitForSize(path, 44 + kBytesPerSecond + kBytesPerSecond / 10)) {
+    return Fail(HostStatus::kRecordingEnded, "the file stopped growing", 0);
+  }
   return StillLoaded();
 }
 
@@ -142,7 +142,7 @@ HostStatus FreeDuringMemoryRecording(int tone) {
   if (PumpNotifications(window, kMessage, 15000, 1) == 0) return Fail(HostStatus::kNoData, "no notification came", 0);
   if (const HostStatus freed = FreeTheLibrary(&library); freed != HostStatus::kOk) return freed;
   // The capture thread goes on announcing packets from the library's code.
-  if (PumpNotifications(window, kMessage, 1000, INT_MAX) == 0) {
+  if (PumpNotifications(window, kMessage, 15000, 10) < 10) {
     return Fail(HostStatus::kRecordingEnded, "the notifications stopped", 0);
   }
   return StillLoaded();

@@ -379,8 +379,8 @@ std::string HostFault(DWORD status) {
 
 using CarelessProcess = Careless;
 
-// The host frees its only reference to the DLL while the capture thread runs, goes on for a
-// second (the recording with it) and exits with 0: a crash in unloaded code gives 0xC0000005.
+// The host frees its only reference to the DLL while the capture thread runs, goes on until the
+// file holds more than a second and exits with 0: a crash in unloaded code gives 0xC0000005.
 TEST_F(CarelessProcess, FreeLibraryDuringARecordingLeavesTheProcessRunning) {
   const Format format{2, 44100, 16};  // careless_host's format
   const std::string path = RecordingPath("careless-freed.wav");
